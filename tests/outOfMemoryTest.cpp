@@ -3,39 +3,14 @@
 // leaked (AddressSanitizer checks the leaks at exit).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "allocationProbe.h"
 #include "hostSubstitute.h"
 #include "processObjects.h"
 #include "testSupport.h"
 
+using testsupport::FailingAllocation;
+
 namespace {
-// Allocations left before one fails; negative means never.
-std::atomic<long> allocationsBeforeFailure{-1};
-
-void* allocate(size_t size)
-{
-    long left = allocationsBeforeFailure.load(std::memory_order_relaxed);
-    while (left >= 0) {
-        if (allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
-            if (left == 0)
-                throw std::bad_alloc();
-            break;
-        }
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-// Fails the n-th allocation from now while it lives.
-struct FailingAllocation {
-    explicit FailingAllocation(long n) { allocationsBeforeFailure.store(n); }
-    ~FailingAllocation() { allocationsBeforeFailure.store(-1); }
-};
-
 uint32_t refs(const char* name)
 {
     return pxalarms::g_timingSourceManager->referenceCount(name);
@@ -47,31 +22,6 @@ void deleteSource(const char* name)
     TSrcDeleteName__DRAVICON_pxalarms(name, &ref, nullptr);
 }
 }  // namespace
-
-void* operator new(size_t size)
-{
-    return allocate(size);
-}
-void* operator new[](size_t size)
-{
-    return allocate(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 TEST(OutOfMemory, FailedCreationRegistersNothing)
 {

@@ -188,10 +188,10 @@ int32_t DSSetHandleSize(UHandle handle, size_t size)
 int32_t RTSetCleanupProc(int32_t (*proc)(void*), void* context, int32_t mode)
 {
     if (shouldFail(HostCall::kRTSetCleanupProc) || proc == nullptr || mode != 2)
-        return 0;
+        return 1;
     std::lock_guard<std::mutex> lock(hostsub::cleanupMutex);
     hostsub::cleanups().push_back({proc, context});
-    return 1;
+    return 0;
 }
 
 }  // extern "C"

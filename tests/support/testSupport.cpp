@@ -2,6 +2,7 @@
 #include "testSupport.h"
 
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -101,6 +102,15 @@ void LogCapture::sink(int priority, const char* text)
 {
     std::lock_guard<std::mutex> lock(captureMutex);
     captured.push_back({priority, text});
+}
+
+void chooseDeathTestStyle()
+{
+#ifdef __arm__
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+#else
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+#endif
 }
 
 }  // namespace testsupport

@@ -67,4 +67,10 @@ private:
     static void sink(int priority, const char* text);
 };
 
+// Picks the death-test style that works on this build: natively the child
+// re-executes the test binary, which tolerates threads left behind by other
+// tests; under qemu-arm that re-exec of an ARM binary fails, so the child
+// only forks (death tests then must run while the process has one thread).
+void chooseDeathTestStyle();
+
 }  // namespace testsupport

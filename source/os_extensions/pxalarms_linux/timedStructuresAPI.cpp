@@ -40,7 +40,9 @@ int32_t releaseOnCleanupTrampoline(void* context)
 bool registerCleanup(const char* name)
 {
     auto copy = std::make_unique<std::string>(name);
-    if (RTSetCleanupProc(&releaseOnCleanupTrampoline, copy.get(), kCleanupMode) == 0)
+    // Like every host call, 0 means the host took the copy and will hand it
+    // back to releaseOnCleanup; on a refusal nobody else will free it.
+    if (RTSetCleanupProc(&releaseOnCleanupTrampoline, copy.get(), kCleanupMode) != 0)
         return false;
     copy.release();
     return true;
