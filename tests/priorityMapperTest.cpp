@@ -29,6 +29,7 @@
 
 using namespace pxalarms;
 using testsupport::ThreadRunner;
+using testsupport::canUseRealTime;
 
 namespace {
 
@@ -83,16 +84,6 @@ bool rtPriorityLimitIsZero()
 {
     rlimit limit{};
     return getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur == 0;
-}
-
-bool canUseRealTime()
-{
-    ThreadRunner probe;
-    return probe.run([] {
-        sched_param param{};
-        param.sched_priority = 31;
-        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    });
 }
 
 class PriorityMapperTest : public ::testing::Test {

@@ -130,9 +130,10 @@ bool readSubsystems(CGroups& handle)
             free(name);
             break;
         }
-        // A record whose numbers do not parse proves nothing about the
-        // subsystem; %ms always consumes a word, so the loop moves on.
-        if (fields == 4)
+        // A listed name counts even when its numbers are short or garbled:
+        // only presence is ever consulted.  %ms always consumes a word, so
+        // a bad number cannot stall the loop.
+        if (fields >= 1 && name != NULL)
             handle.subsystems[name] = info;
         free(name);
     }
@@ -206,7 +207,8 @@ int CGroupsCPUSetSetMask(void*, int cpuset, unsigned int mask, unsigned int* out
 {
     PX_ASSERT(cpuset != kRoot_CPUSet);
     const int n = CGroupsNumCPUs();
-    if (mask == 0 || n > 32 || (n < 32 && (mask >> n) != 0))
+    // n <= 0 (sysconf failed) would make the shift undefined; no mask fits.
+    if (mask == 0 || n > 32 || (n < 32 && (n <= 0 || (mask >> n) != 0)))
         return kCGroupsBadMask;
 
     // 32 entries of at most "31," fit easily.

@@ -107,4 +107,16 @@ private:
     pthread_t handle_{};
 };
 
+// True when a thread of this process may run under SCHED_FIFO; tests of
+// real priorities skip otherwise.
+inline bool canUseRealTime()
+{
+    ThreadRunner probe;
+    return probe.run([] {
+        sched_param param{};
+        param.sched_priority = 31;
+        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+}
+
 }  // namespace testsupport
