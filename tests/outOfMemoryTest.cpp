@@ -2,9 +2,16 @@
 // in turn; the host must see code 2 and nothing may be half-registered or
 // leaked (AddressSanitizer checks the leaks at exit).
 #include <gtest/gtest.h>
+#include <dirent.h>
 
+#include <new>
+#include <string>
+
+#include "ControlGroups.h"
 #include "allocationProbe.h"
 #include "hostSubstitute.h"
+#include "platformSeams.h"
+#include "priorityMapper.h"
 #include "processObjects.h"
 #include "testSupport.h"
 
@@ -20,6 +27,17 @@ void deleteSource(const char* name)
 {
     TSrcRef ref{0, 0, 0};
     TSrcDeleteName__DRAVICON_pxalarms(name, &ref, nullptr);
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
 }
 }  // namespace
 
@@ -82,4 +100,69 @@ TEST(OutOfMemoryDeathTest, FailureWithoutARecordStops)
             TSrcNewTickTimer__DRAVICON_pxalarms("oom", nullptr, nullptr);
         },
         "TSrcNewTickTimer__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
+}
+
+// The control-group module has a C interface and the pool mask an exported
+// one with no report: exhausted memory must come back as code 2, and must
+// not leave the subsystem list or mount table open.
+TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
+{
+    testsupport::TempTree tree;
+    tree.write("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t3\t4\t1\n");
+    tree.write("/proc/mounts", "cgroup /sys/fs/cgroup/cpuset cgroup rw,cpuset 0 0\n");
+    tree.write("/dev/cgroup/cpuset/tasks", "");
+    tree.write("/dev/cgroup/cpuset/Plexavo_tl_set/tasks", "");
+    tree.write("/dev/cgroup/cpuset/Plexavo_tl_set/cpus", "0\n");
+    pxalarms::testing::setRootPrefix(tree.root());
+
+    const int descriptors = openDescriptors();
+    void* handle = nullptr;
+    for (long n = 0; n < 50 && handle == nullptr; ++n) {
+        int status = -1;
+        {
+            FailingAllocation failing(n);
+            handle = CGroupsOpen(&status);
+        }
+        EXPECT_EQ(status, handle != nullptr ? kCGroupsOK : kCGroupsFailed) << "allocation " << n;
+        EXPECT_EQ(openDescriptors(), descriptors) << "a list left open after allocation " << n;
+    }
+    ASSERT_NE(handle, nullptr);
+
+    int placed = -1;
+    for (long n = 0; n < 10 && placed != kCGroupsOK; ++n) {
+        FailingAllocation failing(n);
+        placed = CGroupsCPUSetAddTask(handle, kTimedLoop_CPUSet, 1234);
+        EXPECT_TRUE(placed == kCGroupsOK || placed == kCGroupsFailed) << placed;
+    }
+    EXPECT_EQ(tree.read("/dev/cgroup/cpuset/Plexavo_tl_set/tasks"), "1234");
+    CGroupsClose(handle);
+
+    {
+        testsupport::ReloadedLibrary library(tree.root());
+        CGroupsSetNumCPUsForTesting(4);
+        for (long n = 0; n < 10; ++n) {
+            FailingAllocation failing(n);
+            EXPECT_NO_THROW(SetPoolAffinityMask__DRAVICON_pxalarms(0x12345403, 6)) << "allocation " << n;
+        }
+        CGroupsSetNumCPUsForTesting(0);
+    }
+    EXPECT_EQ(tree.read("/dev/cgroup/cpuset/Plexavo_tl_set/cpus"), "1,2,");
+    pxalarms::testing::setRootPrefix("");
+}
+
+// The thread's list node is the mapper's only allocation: when it fails the
+// slot must not be left occupied with nobody in it.
+TEST(OutOfMemory, FailedRegistrationLeavesNoEmptyOccupiedSlot)
+{
+    pxalarms::PriorityMapper mapper;
+    {
+        FailingAllocation failing(0);
+        EXPECT_THROW(mapper.setThreadPriority(100, true, -1), std::bad_alloc);
+    }
+    mapper.inspect([](const pxalarms::tPrioSlot(&slots)[pxalarms::kNumPrioSlots]) {
+        for (int i = 0; i < pxalarms::kNumPrioSlots; ++i) {
+            EXPECT_EQ(slots[i].tlPrio, -1) << "slot " << i;
+            EXPECT_TRUE(slots[i].threads.empty()) << "slot " << i;
+        }
+    });
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -52,21 +53,30 @@ CGroups* handleOf(void* cgroups)
     return static_cast<CGroups*>(cgroups);
 }
 
+// Closed however discovery ends, so exhausted memory at load leaks no file.
+using FileCloser = std::unique_ptr<FILE, int (*)(FILE*)>;
+
 // base/subsystem/group/file, an empty group and its slash left out.  The
 // directory the subsystem is really mounted on is deliberately not used:
-// the library's hierarchy is always the fixed one.
-std::string groupFilePath(const char* subsystem, const char* group, const char* file)
+// the library's hierarchy is always the fixed one.  False when memory is
+// exhausted: the module answers its C callers with codes, never exceptions.
+bool groupFilePath(const char* subsystem, const char* group, const char* file, std::string& path)
 {
-    std::string path(kCGroupsBaseDir);
-    path += '/';
-    path += subsystem;
-    if (group[0] != '\0') {
-        path += '/';
-        path += group;
+    try {
+        std::string relative(kCGroupsBaseDir);
+        relative += '/';
+        relative += subsystem;
+        if (group[0] != '\0') {
+            relative += '/';
+            relative += group;
+        }
+        relative += '/';
+        relative += file;
+        path = pxalarms::platformPath(relative.c_str());
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    path += '/';
-    path += file;
-    return pxalarms::platformPath(path.c_str());
 }
 
 int openFailureCode(int error)
@@ -99,7 +109,9 @@ int addTask(void* cgroups, const char* subsystem, const char* group, int threadI
         return kCGroupsNotMounted;
     if (handle->subsystems.count(subsystem) == 0)
         return kCGroupsNotListed;
-    const std::string path = groupFilePath(subsystem, group, kCGroupsTasksFile);
+    std::string path;
+    if (!groupFilePath(subsystem, group, kCGroupsTasksFile, path))
+        return kCGroupsFailed;
     FILE* file = fopen(path.c_str(), "w");
     if (file == NULL)
         return openFailureCode(errno);
@@ -110,46 +122,41 @@ int addTask(void* cgroups, const char* subsystem, const char* group, int threadI
 
 bool readSubsystems(CGroups& handle)
 {
-    FILE* file = fopen(pxalarms::platformPath(kCGroupsSubsysList).c_str(), "r");
-    if (file == NULL)
+    const FileCloser file(fopen(pxalarms::platformPath(kCGroupsSubsysList).c_str(), "r"), fclose);
+    if (!file)
         return false;
     char* header = NULL;
     size_t headerSize = 0;
-    const bool haveHeader = getline(&header, &headerSize, file) >= 0;
+    const bool haveHeader = getline(&header, &headerSize, file.get()) >= 0;
     free(header);
-    if (!haveHeader) {
-        fclose(file);
+    if (!haveHeader)
         return false;
-    }
     for (;;) {
         char* name = NULL;
         CGroupsSubsysInfo info{0, 0, 0};
         const int fields =
-            fscanf(file, "%ms %d %d %d", &name, &info.hierarchy, &info.numCgroups, &info.enabled);
-        if (fields == EOF) {
-            free(name);
+            fscanf(file.get(), "%ms %d %d %d", &name, &info.hierarchy, &info.numCgroups, &info.enabled);
+        const std::unique_ptr<char, void (*)(void*)> ownedName(name, free);
+        if (fields == EOF)
             break;
-        }
         // A listed name counts even when its numbers are short or garbled:
         // only presence is ever consulted.  %ms always consumes a word, so
         // a bad number cannot stall the loop.
-        if (fields >= 1 && name != NULL)
-            handle.subsystems[name] = info;
-        free(name);
+        if (fields >= 1 && ownedName)
+            handle.subsystems[ownedName.get()] = info;
     }
-    fclose(file);
     return true;
 }
 
 bool readMounts(CGroups& handle)
 {
-    FILE* file = setmntent(pxalarms::platformPath(kCGroupsMountTable).c_str(), "r");
-    if (file == NULL)
+    const FileCloser file(setmntent(pxalarms::platformPath(kCGroupsMountTable).c_str(), "r"), endmntent);
+    if (!file)
         return false;
     mntent entry;
     char buffer[4096];
     // getmntent_r skips lines it cannot split into fields.
-    while (getmntent_r(file, &entry, buffer, sizeof buffer) != NULL) {
+    while (getmntent_r(file.get(), &entry, buffer, sizeof buffer) != NULL) {
         if (strcmp(entry.mnt_type, kCGroupsMountType) != 0)
             continue;
         for (const auto& subsystem : handle.subsystems) {
@@ -157,7 +164,6 @@ bool readMounts(CGroups& handle)
                 handle.mounts[subsystem.first] = entry.mnt_dir;
         }
     }
-    endmntent(file);
     return true;
 }
 
@@ -223,7 +229,9 @@ int CGroupsCPUSetSetMask(void*, int cpuset, unsigned int mask, unsigned int* out
 
     if (cpuset < 0 || cpuset >= kNum_CPUSets)
         return kCGroupsNoSuchFile;
-    const std::string path = groupFilePath(kCGroupsCPUSetName, kCPUSetGroups[cpuset], kCGroupsCpusFile);
+    std::string path;
+    if (!groupFilePath(kCGroupsCPUSetName, kCPUSetGroups[cpuset], kCGroupsCpusFile, path))
+        return kCGroupsFailed;
     FILE* file = fopen(path.c_str(), "w");
     if (file == NULL)
         return openFailureCode(errno);
@@ -237,7 +245,9 @@ int CGroupsCPUAcctUsageGet(void*, int group, int count, uint64_t* usage)
     if (group < 0 || group >= kNum_CPUAccts)
         return kCGroupsNoSuchFile;
     PX_ASSERT(count >= 0 && (count == 0 || usage != NULL));
-    const std::string path = groupFilePath(kCGroupsCPUAcctName, kCPUAcctGroups[group], kCGroupsUsageFile);
+    std::string path;
+    if (!groupFilePath(kCGroupsCPUAcctName, kCPUAcctGroups[group], kCGroupsUsageFile, path))
+        return kCGroupsFailed;
     FILE* file = fopen(path.c_str(), "r");
     if (file == NULL) {
         perror("CGroupsCPUAcctUsageGet failed to open file");

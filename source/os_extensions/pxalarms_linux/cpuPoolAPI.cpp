@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "ControlGroups.h"
@@ -16,12 +17,18 @@ namespace pxalarms {
 namespace {
 
 // The root CPU set's "tasks" file: without it no placement under the fixed
-// hierarchy can succeed, and every processor assignment would fail.
+// hierarchy can succeed, and every processor assignment would fail.  Runs
+// at load, where exhausted memory means no control groups, as in
+// CGroupsOpen, rather than an exception out of a load-time constructor.
 bool libraryHierarchyExists()
 {
-    const std::string tasks =
-        std::string(kCGroupsBaseDir) + "/" + kCGroupsCPUSetName + "/" + kCGroupsTasksFile;
-    return access(platformPath(tasks.c_str()).c_str(), F_OK) == 0;
+    try {
+        const std::string tasks =
+            std::string(kCGroupsBaseDir) + "/" + kCGroupsCPUSetName + "/" + kCGroupsTasksFile;
+        return access(platformPath(tasks.c_str()).c_str(), F_OK) == 0;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 }  // namespace

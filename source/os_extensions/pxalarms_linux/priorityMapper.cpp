@@ -156,9 +156,11 @@ int32_t PriorityMapper::addThreadToMapping(int32_t tlPrio)
     if (linPrio < 0)
         return kInconsistent;
 
+    // The list node first: if it cannot be allocated the slot stays free
+    // (or as it was), never occupied with an empty list.
     tPrioSlot& slot = prioSlots_[index];
-    slot.tlPrio = tlPrio;
     slot.threads.push_back(pthread_self());
+    slot.tlPrio = tlPrio;
 
     // Set before the mutex is released, so a move of this slot by another
     // thread never meets a listed thread that is not yet at its priority.

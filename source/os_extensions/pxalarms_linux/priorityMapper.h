@@ -45,7 +45,8 @@ public:
     // slot's priority.  Unless firstMapping, the thread first leaves
     // previousTlPrio.  0; -818 for tlPrio outside 1..65535 (nothing changes);
     // -832 when no slot is left or the priority could not be set, and then
-    // the thread is in no slot and keeps its scheduling.
+    // the thread is in no slot and keeps its scheduling.  std::bad_alloc
+    // when no list node can be had; the table then stays consistent.
     int32_t setThreadPriority(int32_t tlPrio, bool firstMapping, int32_t previousTlPrio);
     // Removes every entry of the calling thread at tlPrio; an unmapped
     // priority is ignored.  The thread's scheduling is left as it is.
