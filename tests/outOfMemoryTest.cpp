@@ -5,7 +5,6 @@
 #include <dirent.h>
 
 #include <new>
-#include <string>
 
 #include "ControlGroups.h"
 #include "allocationProbe.h"
@@ -17,83 +16,9 @@
 
 using testsupport::FailingAllocation;
 
-namespace {
-uint32_t refs(const char* name)
-{
-    return pxalarms::g_timingSourceManager->referenceCount(name);
-}
-
-void deleteSource(const char* name)
-{
-    TSrcRef ref{0, 0, 0};
-    TSrcDeleteName__DRAVICON_pxalarms(name, &ref, nullptr);
-}
-
-int openDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
-}  // namespace
-
-TEST(OutOfMemory, FailedCreationRegistersNothing)
-{
-    const char* name = "a name long enough to need its own heap block";
-    bool completed = false;
-    for (long n = 0; n < 50 && !completed; ++n) {
-        testsupport::HostError error;
-        TSrcRef ref{0, 0, 0};
-        {
-            FailingAllocation failing(n);
-            TSrcNewTickTimer__DRAVICON_pxalarms(name, &ref, error.get());
-        }
-        if (error.cluster.status == 0) {
-            completed = true;
-            EXPECT_EQ(refs(name), 1u);
-            deleteSource(name);
-        } else {
-            EXPECT_EQ(error.cluster.code, 2) << "allocation " << n;
-            EXPECT_EQ(error.cluster.source, nullptr) << "no text on exhausted memory";
-            EXPECT_EQ(refs(name), 0u) << "half-registered after failing allocation " << n;
-        }
-    }
-    EXPECT_TRUE(completed);
-}
-
-TEST(OutOfMemory, FailedCleanupRegistrationKeepsTheSource)
-{
-    char name[] = "a cleanup name long enough to need its own heap block";
-    bool completed = false;
-    for (long n = 0; n < 50 && !completed; ++n) {
-        testsupport::HostError error;
-        {
-            FailingAllocation failing(n);
-            TSrcNewTSCPX__DRAVICON_pxalarms(name, nullptr, 1, error.get());
-        }
-        const int pending = hostsub::pendingCleanupProcs();
-        if (error.cluster.status == 0) {
-            completed = true;
-            EXPECT_EQ(pending, 1);
-        } else {
-            EXPECT_EQ(error.cluster.code, 2) << "allocation " << n;
-            EXPECT_EQ(pending, 0);
-        }
-        hostsub::runCleanupProcs();
-        // Without a registered cleanup the program still holds its reference.
-        if (refs(name) == 1)
-            deleteSource(name);
-        EXPECT_EQ(refs(name), 0u);
-    }
-    EXPECT_TRUE(completed);
-}
-
 TEST(OutOfMemoryDeathTest, FailureWithoutARecordStops)
 {
+    testsupport::chooseDeathTestStyle();
     EXPECT_DEATH(
         {
             FailingAllocation failing(0);
@@ -102,11 +27,55 @@ TEST(OutOfMemoryDeathTest, FailureWithoutARecordStops)
         "TSrcNewTickTimer__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
 }
 
+TEST(OutOfMemory, FailedCreationRegistersNothingAndARefusedCleanupKeepsTheSource)
+{
+    char name[] = "a name long enough to need its own heap block";
+    auto refs = [&] { return pxalarms::g_timingSourceManager->referenceCount(name); };
+    for (const bool withCleanup : {false, true}) {
+        bool completed = false;
+        for (long n = 0; n < 50 && !completed; ++n) {
+            testsupport::HostError error;
+            TSrcRef ref{0, 0, 0};
+            {
+                FailingAllocation failing(n);
+                if (withCleanup)
+                    TSrcNewTSCPX__DRAVICON_pxalarms(name, nullptr, 1, error.get());
+                else
+                    TSrcNewTickTimer__DRAVICON_pxalarms(name, &ref, error.get());
+            }
+            completed = error.cluster.status == 0;
+            if (!completed) {
+                EXPECT_EQ(error.cluster.code, 2) << "allocation " << n;
+                EXPECT_EQ(error.cluster.source, nullptr) << "no text on exhausted memory";
+            }
+            if (withCleanup) {
+                EXPECT_EQ(hostsub::pendingCleanupProcs(), completed ? 1 : 0) << "allocation " << n;
+                hostsub::runCleanupProcs();
+            } else {
+                EXPECT_EQ(refs(), completed ? 1u : 0u) << "half-registered at allocation " << n;
+            }
+            // Without a registered cleanup the program still holds its reference.
+            if (refs() == 1)
+                TSrcDeleteName__DRAVICON_pxalarms(name, &ref, nullptr);
+            EXPECT_EQ(refs(), 0u);
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
 // The control-group module has a C interface and the pool mask an exported
-// one with no report: exhausted memory must come back as code 2, and must
-// not leave the subsystem list or mount table open.
+// one with no report: exhausted memory must come back as a failure code, and
+// must not leave the subsystem list or mount table open.
 TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
 {
+    auto openDescriptors = [] {
+        int count = 0;
+        DIR* dir = opendir("/proc/self/fd");
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+        return count;
+    };
     testsupport::TempTree tree;
     tree.write("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t3\t4\t1\n");
     tree.write("/proc/mounts", "cgroup /sys/fs/cgroup/cpuset cgroup rw,cpuset 0 0\n");
@@ -127,7 +96,6 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
         EXPECT_EQ(openDescriptors(), descriptors) << "a list left open after allocation " << n;
     }
     ASSERT_NE(handle, nullptr);
-
     int placed = -1;
     for (long n = 0; n < 10 && placed != kCGroupsOK; ++n) {
         FailingAllocation failing(n);
@@ -136,7 +104,6 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
     }
     EXPECT_EQ(tree.read("/dev/cgroup/cpuset/Plexavo_tl_set/tasks"), "1234");
     CGroupsClose(handle);
-
     {
         testsupport::ReloadedLibrary library(tree.root());
         CGroupsSetNumCPUsForTesting(4);
@@ -160,9 +127,7 @@ TEST(OutOfMemory, FailedRegistrationLeavesNoEmptyOccupiedSlot)
         EXPECT_THROW(mapper.setThreadPriority(100, true, -1), std::bad_alloc);
     }
     mapper.inspect([](const pxalarms::tPrioSlot(&slots)[pxalarms::kNumPrioSlots]) {
-        for (int i = 0; i < pxalarms::kNumPrioSlots; ++i) {
-            EXPECT_EQ(slots[i].tlPrio, -1) << "slot " << i;
-            EXPECT_TRUE(slots[i].threads.empty()) << "slot " << i;
-        }
+        for (const auto& slot : slots)
+            EXPECT_TRUE(slot.tlPrio == -1 && slot.threads.empty());
     });
 }
