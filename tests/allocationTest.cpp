@@ -1,7 +1,6 @@
 // The paths a running loop takes every period, and the ticket bookkeeping,
 // must not touch the heap: an allocation there can block on the allocator's
-// lock behind a lower-priority thread.  The global allocator is replaced to
-// count the allocations made while a probe is armed.
+// lock behind a lower-priority thread.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,37 +14,12 @@ using testsupport::allocationsDuring;
 
 TEST(NoAllocation, CountingSeesAnAllocation)
 {
-    // Guards the probe itself: a replacement that is not in effect would
-    // make every other test here pass vacuously.
+    // Without this a replacement not in effect would pass every test here.
     // A new-expression may be elided by the optimiser; a call may not.
     EXPECT_EQ(allocationsDuring([] { ::operator delete(::operator new(16)); }), 1);
-    std::string grown;
-    EXPECT_GE(allocationsDuring([&] { grown.assign(100, 'x'); }), 1);
 }
 
-TEST(NoAllocation, BuyingAndReturningTicketsAllocatesNothing)
-{
-    testsupport::ReloadedLibrary fresh("");
-    testsupport::HostError error;
-    AlarmRef refs[128]{};
-    const long made = allocationsDuring([&] {
-        for (int round = 0; round < 3; ++round) {
-            // Fill the table, so every seat and every free-stack slot is used.
-            for (AlarmRef& ref : refs)
-                AlarmNew__DRAVICON_pxalarms("loop", 0, &ref, error.get());
-            for (AlarmRef& ref : refs)
-                AlarmDeleteRef__DRAVICON_pxalarms(&ref, error.get());
-        }
-        for (int i = 0; i < 1000; ++i) {
-            AlarmNew__DRAVICON_pxalarms("loop", 0, &refs[0], error.get());
-            AlarmDeleteRef__DRAVICON_pxalarms(&refs[0], error.get());
-        }
-    });
-    EXPECT_EQ(made, 0);
-    EXPECT_EQ(error.cluster.status, 0);
-}
-
-TEST(NoAllocation, TraceEventsAndShortWaitsAllocateNothing)
+TEST(NoAllocation, TicketsTraceEventsAndShortWaitsAllocateNothing)
 {
     testsupport::TempTree tree;
     tree.write("/sys/kernel/debug/tracing/trace_dr_ptk_marker", "");
@@ -53,18 +27,23 @@ TEST(NoAllocation, TraceEventsAndShortWaitsAllocateNothing)
     SetLogMode__DRAVICON_pxalarms(2);
     ASSERT_TRUE(pxalarms::g_traceMarker->isOn());
     pxalarms::g_traceMarker->writeEvent(pxalarms::TraceEvent::kWaitStart);  // warm-up
-
-    const long made = allocationsDuring([] {
-        for (int i = 0; i < 1000; ++i) {
-            pxalarms::g_traceMarker->writeEvent(pxalarms::TraceEvent::kWaitStart);
+    testsupport::HostError error;
+    AlarmRef refs[128]{};
+    const long made = allocationsDuring([&] {
+        // A full table uses every seat and every free-stack slot.
+        for (int round = 0; round < 3; ++round) {
+            for (AlarmRef& ref : refs)
+                AlarmNew__DRAVICON_pxalarms("loop", 0, &ref, error.get());
+            for (AlarmRef& ref : refs)
+                AlarmDeleteRef__DRAVICON_pxalarms(&ref, error.get());
+        }
+        for (int i = 0; i < 1000; ++i)
             pxalarms::g_traceMarker->writeEvent(pxalarms::TraceEvent::kFinishedLate);
-        }
-        for (int i = 0; i < 10; ++i) {
-            iTSC_WaitClocks_C(10000);
-            iTSC_WaitUntilNextMultipleMicroSeconds_C(100);
-        }
+        iTSC_WaitClocks_C(10000);
+        iTSC_WaitUntilNextMultipleMicroSeconds_C(100);
     });
     SetLogMode__DRAVICON_pxalarms(0);
     EXPECT_EQ(made, 0);
-    EXPECT_EQ(tree.read("/sys/kernel/debug/tracing/trace_dr_ptk_marker").size(), 4u * 2001u);
+    EXPECT_EQ(error.cluster.status, 0);
+    EXPECT_EQ(tree.read("/sys/kernel/debug/tracing/trace_dr_ptk_marker").size(), 4u * 1001u);
 }

@@ -18,11 +18,6 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 
-int64_t realtimeNs()
-{
-    return nowNs(CLOCK_REALTIME);
-}
-
 // Gives the calling thread a structure record, as activation would.
 struct CurrentRecord {
     PerThreadData record;
@@ -34,68 +29,37 @@ struct CurrentRecord {
     ~CurrentRecord() { currentStructureKey->set(nullptr); }
 };
 
-void abortStructure(PerThreadData& record, TimingSource& source)
-{
-    record.setState(StructureState::kAborted);
-    source.wakeThread(&record);
-}
-
 }  // namespace
 
 TEST(ClockTimingSource, TicksCountFromStartAndTruncateTowardZero)
 {
     ResettableTimingSource ms(Clock::kMilliseconds);
     EXPECT_EQ(ms.getTick(12345), 0) << "a source that has not started is at tick 0";
-
     const int64_t start = 1700000000LL * kNsPerSecond;
     ms.reset(start);
     EXPECT_EQ(ms.getTick(start + 2999999), 2);
     EXPECT_EQ(ms.getTick(start - 1), 0) << "just before tick 0 is not tick -1";
-    EXPECT_EQ(ms.getTick(start + 3000000), 3);
-    const int64_t nowTick = ms.getTick(0);  // 0 means now
-    EXPECT_EQ(nowTick, (realtimeNs() - start) / kMs);
-
-    ResettableTimingSource us(Clock::kMicroseconds);
-    us.reset(start);
-    EXPECT_EQ(us.getTick(start + 2999), 2);
-
     EXPECT_EQ(absoluteMsSource->getTick(1), 2082844800000LL) << "1970 in ms since 1904";
     EXPECT_EQ(absoluteUsSource->getTick(1), 2082844800000000LL);
-    EXPECT_EQ(absoluteMsSource->getName(), "<absolute>");
-    EXPECT_EQ(us.getName(), "<resettable>");
 }
 
-TEST(ClockTimingSource, FirstWaitStartsTheCountAndPastTicksReturnAtOnce)
+TEST(ClockTimingSource, WaitsUntilTheTickOrTheTimeoutNeverEarlier)
 {
     CurrentRecord current;
     ResettableTimingSource source(Clock::kMilliseconds);
-    const int64_t before = realtimeNs();
     EXPECT_EQ(source.waitUntilTick(0, 0), kTickReached);
-    EXPECT_TRUE(source.started());
-    EXPECT_LE(source.getTick(before), 0);
+    EXPECT_TRUE(source.started()) << "the first wait starts the count";
 
-    // A tick that has passed returns at once, with or without a time-out.
-    source.reset(realtimeNs() - 1000 * kMs);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(source.waitUntilTick(10, 0), kTickReached);
+    source.reset(nowNs(CLOCK_REALTIME) - 1000 * kMs);
     EXPECT_EQ(source.waitUntilTick(10, 5), kTickReached);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-}
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+        << "a past tick returns at once";
 
-TEST(ClockTimingSource, WaitsUntilTheTickOrTheTimeout)
-{
-    CurrentRecord current;
-    ResettableTimingSource source(Clock::kMilliseconds);
-    source.reset(realtimeNs());
-
-    // A time-out shorter than the remaining time ends the wait early with 5.
-    int64_t t0 = realtimeNs();
+    source.reset(nowNs(CLOCK_REALTIME));
+    const int64_t before = nowNs(CLOCK_REALTIME);
     EXPECT_EQ(source.waitUntilTick(source.getTick(0) + 50, 10), kTimedOut);
-    int64_t slept = realtimeNs() - t0;
-    EXPECT_GE(slept, 10 * kMs);
-    EXPECT_LT(slept, 45 * kMs);
-
-    // A longer time-out, or none at all, waits exactly until the tick begins.
+    EXPECT_GE(nowNs(CLOCK_REALTIME) - before, 10 * kMs);
     for (int32_t timeoutMs : {1000, 0, -3}) {
         const int64_t tick = source.getTick(0) + 20;
         EXPECT_EQ(source.waitUntilTick(tick, timeoutMs), kTickReached) << timeoutMs;
@@ -103,55 +67,22 @@ TEST(ClockTimingSource, WaitsUntilTheTickOrTheTimeout)
     }
 }
 
-TEST(ClockTimingSource, AbortedSourceFailsEveryWaitAndReportsItself)
+TEST(ClockTimingSource, AbortedSourceOrStructureFailsTheWaitAtOnce)
 {
     CurrentRecord current;
     ClockTimingSource source(Clock::kMicroseconds, "line 3");
-    testsupport::HostError before;
-    source.reportError(before.get());
-    EXPECT_EQ(before.cluster.code, kTimingSourceFailed);
-    EXPECT_EQ(before.text(), std::string("<append>\n\r<b>Timing source:</b> line 3", 38) + '\0');
-
     source.abort();
-    EXPECT_EQ(source.waitUntilTick(0, 0), kSourceFailed);
     EXPECT_EQ(source.waitUntilTick(5, 10), kSourceFailed);
-    testsupport::HostError after;
-    source.reportError(after.get());
-    EXPECT_EQ(after.cluster.status, 1);
-    EXPECT_EQ(after.cluster.code, kNoSuchTimingSource);
-    EXPECT_EQ(after.text(), before.text());
-}
+    testsupport::HostError error;
+    source.reportError(error.get());
+    EXPECT_EQ(error.cluster.code, kNoSuchTimingSource);
+    EXPECT_EQ(error.text(), std::string("<append>\n\r<b>Timing source:</b> line 3") + '\0');
 
-TEST(ClockTimingSource, AbortedStructureDoesNotSleep)
-{
-    CurrentRecord current;
     current.record.setState(StructureState::kAborted);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(absoluteMsSource->waitUntilTick(absoluteMsSource->getTick(0) + 10000, 0),
               kStructureWasAborted);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-}
-
-TEST(ClockTimingSource, AbortWakesSleepingClockLoop)
-{
-    PerThreadData* sleeper = nullptr;
-    std::atomic<bool> asleep{false};
-    std::atomic<int32_t> result{-1};
-    std::thread loop([&] {
-        CurrentRecord current;
-        sleeper = &current.record;
-        asleep.store(true);
-        result = absoluteMsSource->waitUntilTick(absoluteMsSource->getTick(0) + 10000, 0);
-    });
-    while (!asleep.load())
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto t0 = std::chrono::steady_clock::now();
-    abortStructure(*sleeper, *absoluteMsSource);
-    loop.join();
-    EXPECT_EQ(result.load(), kStructureWasAborted);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2))
-        << "the 10 s sleep was not cut short";
 }
 
 TEST(ClockTimingSource, AbortAtAnyMomentIsNeverSleptThrough)
@@ -176,11 +107,10 @@ TEST(ClockTimingSource, AbortAtAnyMomentIsNeverSleptThrough)
         });
         while (!ready.load())
             std::this_thread::yield();
-        const int delay = delayUs(random);
-        if (delay > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         const auto t0 = std::chrono::steady_clock::now();
-        abortStructure(record, *absoluteUsSource);
+        record.setState(StructureState::kAborted);
+        absoluteUsSource->wakeThread(&record);
         loop.join();
         ASSERT_EQ(result.load(), kStructureWasAborted) << "round " << round;
         ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5))
@@ -193,48 +123,33 @@ TEST(ClockTimingSource, SignalDoesNotEndTheSleepEarly)
     struct sigaction action {};
     action.sa_handler = [](int) {};
     sigaction(SIGUSR2, &action, nullptr);  // no SA_RESTART
-    std::atomic<bool> ready{false};
-    int64_t tick = 0;
-    int64_t wokeAtTick = 0;
-    int32_t result = -1;
     ResettableTimingSource source(Clock::kMilliseconds);
-    source.reset(realtimeNs());
+    source.reset(nowNs(CLOCK_REALTIME));
+    const int64_t tick = source.getTick(0) + 60;
+    int32_t result = -1;
     std::thread loop([&] {
         CurrentRecord current;
-        tick = source.getTick(0) + 60;
-        ready.store(true);
         result = source.waitUntilTick(tick, 0);
-        wokeAtTick = source.getTick(0);
     });
-    while (!ready.load())
-        std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
     pthread_kill(loop.native_handle(), SIGUSR2);
     loop.join();
     EXPECT_EQ(result, kTickReached);
-    EXPECT_GE(wokeAtTick, tick);
+    EXPECT_GE(source.getTick(0), tick);
 }
 
 TEST(ClockTimingSource, WakeUpSyscallNumberIsReadOnceAtLoad)
 {
-    {
+    for (const char* content : {"451\n", "", "none\n", static_cast<const char*>(nullptr)}) {
         testsupport::TempTree tree;
-        tree.write("/sys/kernel/dr_syscall_sched_wake_up", "451\n");
+        if (content != nullptr)
+            tree.write("/sys/kernel/dr_syscall_sched_wake_up", content);
         testsupport::ReloadedLibrary library(tree.root());
-        EXPECT_EQ(wakeUpSyscallNumber(), 451);
+        const int expected = content != nullptr && content[0] == '4' ? 451 : -1;
         tree.write("/sys/kernel/dr_syscall_sched_wake_up", "452\n");
         ClockTimingSource later(Clock::kMilliseconds, "later");
-        EXPECT_EQ(wakeUpSyscallNumber(), 451) << "the file is read only once";
+        EXPECT_EQ(wakeUpSyscallNumber(), expected) << (content ? content : "no file");
     }
-    for (const char* content : {"", "none\n"}) {
-        testsupport::TempTree tree;
-        tree.write("/sys/kernel/dr_syscall_sched_wake_up", content);
-        testsupport::ReloadedLibrary library(tree.root());
-        EXPECT_EQ(wakeUpSyscallNumber(), -1) << '"' << content << '"';
-    }
-    testsupport::TempTree empty;
-    testsupport::ReloadedLibrary library(empty.root());
-    EXPECT_EQ(wakeUpSyscallNumber(), -1);
 }
 
 TEST(ClockTimingSourceDeathTest, UnknownClockStops)

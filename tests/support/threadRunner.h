@@ -1,9 +1,5 @@
-// threadRunner.h - a thread that runs the test's closures on itself.
-//
-// The priority mapper and processor assignment act on the calling thread,
-// so tests need threads of their own to register and place.  run() hands a
-// closure to the thread and waits for its result; the thread ends with the
-// runner.  Its pthread_t stays valid for the runner's whole life.
+// threadRunner.h - a thread that runs the test's closures on itself, since
+// the priority mapper and processor assignment act on the calling thread.
 #pragma once
 
 #include <pthread.h>
@@ -14,86 +10,67 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace testsupport {
 
 class ThreadRunner {
 public:
-    ThreadRunner() : thread_([this] { loop(); })
-    {
-        handle_ = thread_.native_handle();
-    }
+    ThreadRunner() : thread_([this] { loop(); }) {}
     ~ThreadRunner()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
+        // End as an ordinary thread: a real-time thread spinning in a
+        // sanitizer's lock at exit could starve the lock's holder.
+        run([this] {
+            sched_param normal{};
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
             stopping_ = true;
-        }
-        wake_.notify_all();
+        });
         thread_.join();
     }
-    ThreadRunner(const ThreadRunner&) = delete;
-    ThreadRunner& operator=(const ThreadRunner&) = delete;
 
+    // Runs f on the thread and waits for its result.
     template <class F>
-    auto run(F&& f) -> decltype(f())
+    auto run(F f) -> decltype(f())
     {
-        using R = decltype(f());
-        if constexpr (std::is_void_v<R>) {
-            submit([&] { f(); });
+        if constexpr (std::is_void_v<decltype(f())>) {
+            submit(f);
         } else {
-            R result{};
+            decltype(f()) result{};
             submit([&] { result = f(); });
             return result;
         }
     }
 
-    pthread_t handle() const { return handle_; }
-
+    pthread_t handle() { return thread_.native_handle(); }
     // Read from outside, as the mapper reads other threads.
-    int linuxPriority() const
-    {
-        int policy = 0;
-        sched_param param{};
-        pthread_getschedparam(handle_, &policy, &param);
-        return param.sched_priority;
-    }
-    int policy() const
-    {
-        int policy = 0;
-        sched_param param{};
-        pthread_getschedparam(handle_, &policy, &param);
-        return policy;
-    }
+    int policy() { return scheduling().first; }
+    int linuxPriority() { return scheduling().second; }
 
 private:
+    std::pair<int, int> scheduling()
+    {
+        int policy = 0;
+        sched_param param{};
+        pthread_getschedparam(handle(), &policy, &param);
+        return {policy, param.sched_priority};
+    }
     void submit(std::function<void()> job)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         job_ = std::move(job);
-        done_ = false;
         wake_.notify_all();
-        wake_.wait(lock, [this] { return done_; });
+        wake_.wait(lock, [this] { return !job_; });
     }
-
     void loop()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || job_; });
-            if (!job_) {
-                // End as an ordinary thread: a real-time thread spinning in
-                // a sanitizer's lock at exit could starve its holder.
-                sched_param normal{};
-                pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-                return;
-            }
-            std::function<void()> job = std::move(job_);
-            job_ = nullptr;
+        while (!stopping_) {  // only this thread writes it
+            wake_.wait(lock, [this] { return static_cast<bool>(job_); });
             lock.unlock();
-            job();
+            job_();
             lock.lock();
-            done_ = true;
+            job_ = nullptr;
             wake_.notify_all();
         }
     }
@@ -101,14 +78,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::function<void()> job_;
-    bool done_ = false;
     bool stopping_ = false;
     std::thread thread_;
-    pthread_t handle_{};
 };
 
-// True when a thread of this process may run under SCHED_FIFO; tests of
-// real priorities skip otherwise.
 inline bool canUseRealTime()
 {
     ThreadRunner probe;
