@@ -113,13 +113,6 @@ TEST(TimingSourceRegistry, EachCleanupReleasesOneReferenceOfWhateverHoldsTheName
     EXPECT_EQ(hostsub::runCleanupProcs(), 2);
     EXPECT_EQ(refs("E"), 0u) << "the new source lost one reference, the free name nothing";
     EXPECT_EQ(error.cluster.status, 0);
-
-    // A refused registration keeps the source and frees its name copy.
-    hostsub::failNext(hostsub::HostCall::kRTSetCleanupProc, 1);
-    TSrcNewTSCPX__DRAVICON_pxalarms(const_cast<char*>("F"), nullptr, 1, error.get());
-    EXPECT_EQ(refs("F"), 1u);
-    EXPECT_EQ(hostsub::pendingCleanupProcs(), 0);
-    EXPECT_EQ(deleteSource("F"), 0);
 }
 
 TEST(TimingSourceRegistry, ConcurrentUseKeepsCountsExact)

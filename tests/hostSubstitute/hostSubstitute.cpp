@@ -187,11 +187,13 @@ int32_t DSSetHandleSize(UHandle handle, size_t size)
 
 int32_t RTSetCleanupProc(int32_t (*proc)(void*), void* context, int32_t mode)
 {
+    // This host answers nonzero for "registered", the convention that would
+    // turn a library freeing on that result into a use after free.
     if (shouldFail(HostCall::kRTSetCleanupProc) || proc == nullptr || mode != 2)
-        return 1;
+        return 0;
     std::lock_guard<std::mutex> lock(hostsub::cleanupMutex);
     hostsub::cleanups().push_back({proc, context});
-    return 0;
+    return 1;
 }
 
 }  // extern "C"

@@ -2,11 +2,12 @@
  * pxalarms.h - the exported C interface of libpxalarms.so.6.
  *
  * Declares the host records that cross the call boundary (ErrorCluster,
- * LStr, AlarmRef, TSrcRef), the host runtime functions the library imports, and
- * every function the library exports.  The byte layout of the records is
- * fixed by the host; the static_asserts below pin it for the 32-bit ARM
- * product build.  On the LP64 development build pointers are 8 bytes, so
- * ErrorCluster.source sits at offset 8 and the record is 16 bytes long.
+ * LStr, AlarmRef, TSrcRef, TimeParamRec), the host runtime functions the
+ * library imports, and every function the library exports.  The byte layout
+ * of the records is fixed by the host; the static_asserts below pin it for
+ * the 32-bit ARM product build.  On the LP64 development build pointers are
+ * 8 bytes: ErrorCluster.source sits at offset 8 and the record is 16 bytes
+ * long, and every TimeParamRec field from `name` on moves down accordingly.
  */
 #ifndef PXALARMS_H
 #define PXALARMS_H
@@ -49,6 +50,51 @@ typedef struct {
     int32_t abortUsers; /* delete: nonzero aborts structures still using it */
 } TSrcRef;
 
+/* A timed structure's timing parameters (in), results (out) and both
+ * (in/out: the library writes a saved value back where the host left the
+ * field "unchanged").  Ticks are those of the named timing source; times
+ * marked Ns are CLOCK_REALTIME nanoseconds since 1970.  One record per
+ * structure, owned by the host, passed to activation and every period wait. */
+typedef struct {
+    int64_t frameExpectedEnd;   /* out */
+    int64_t frameActualEnd;     /* out */
+    PXBoolean frameFinishedLate; /* out */
+    uint8_t reserved0[7];
+    int64_t expectedEnd;        /* out */
+    int64_t actualEnd;          /* out */
+    PXBoolean finishedLate;     /* out */
+    uint8_t reserved1[7];
+    int64_t expectedStart;      /* in/out: the schedule, kept from call to call */
+    int64_t actualStart;        /* out */
+    int64_t frameExpectedStart; /* in/out */
+    int64_t frameActualStart;   /* out */
+    LStr** timingSourceName;    /* in: the named source of TSrcType 0 */
+    LStr** name;                /* in: the structure's name, never null */
+    int64_t period;             /* in/out: -1 unchanged */
+    int64_t deadline;           /* in/out: -1 none */
+    int64_t offset;             /* in/out: -1 unchanged */
+    int64_t frameOffset;        /* in: -1 starts the next frame at once */
+    int32_t priority;           /* in/out: 1..65535, -1 unchanged */
+    int32_t timeout;            /* in/out: ms; 0 unchanged, negative none */
+    uint32_t mode;              /* in/out: late-iteration mode 1..4, 0 unchanged */
+    int32_t wakeReason;         /* in/out: 0 reached, 1 aborted, 3 source failed,
+                                   4 not waited (error set), 5 timed out */
+    ErrorCluster error;         /* in/out */
+    uint8_t reserved2[12];
+    int64_t entryTime;          /* out: Ns when the last period wait began */
+    int64_t wakeTime;           /* out: Ns when the last wait returned */
+    int64_t frameDuration;      /* out */
+    int64_t iterationDuration;  /* out */
+    int32_t processor;          /* in/out: -2 automatic, >= 0 index, -1 unchanged */
+} TimeParamRec;
+
+/* Timing-source codes of activation, first (loop) and second (frame). */
+typedef int32_t TSrcType;
+/* The kind of timed structure; the period wait tells 0, 1 and others apart. */
+typedef int32_t StructType;
+/* 1 ends a loop iteration, 8 ends the structure, others end a frame. */
+typedef int32_t FrameType;
+
 typedef void** UHandle;
 
 /* Host runtime functions, resolved from the host process at load. */
@@ -62,6 +108,23 @@ PXALARMS_EXPORT void AlarmNew__DRAVICON_pxalarms(const char* name, int32_t unuse
                                                  ErrorCluster* error);
 PXALARMS_EXPORT void AlarmDeleteRef__DRAVICON_pxalarms(AlarmRef* ref, ErrorCluster* error);
 
+/* Timed structures, on the structure's own thread: activation, the period
+ * wait and deactivation.  The abort functions run on any thread. */
+PXALARMS_EXPORT void AlarmActivate80__DRAVICON_pxalarms(AlarmRef* ref, TimeParamRec* data,
+                                                        TSrcType tsrcType,
+                                                        TSrcType frameTSrcType,
+                                                        StructType structType, int32_t unused);
+PXALARMS_EXPORT int32_t Wait80__DRAVICON_pxalarms(TimeParamRec* data, FrameType frameType);
+PXALARMS_EXPORT void DeactivateAlarm__DRAVICON_pxalarms(uint32_t ticket, ErrorCluster* error);
+PXALARMS_EXPORT void AbortAlarm__DRAVICON_pxalarms(uint32_t ticket, int32_t* statusPtr);
+PXALARMS_EXPORT void AlarmAbort__DRAVICON_pxalarms(const char* name, int32_t niceValue,
+                                                   ErrorCluster* error);
+/* Accepted for the host's sake; they do nothing. */
+PXALARMS_EXPORT void SetInstanceMutex__DRAVICON_pxalarms(void);
+PXALARMS_EXPORT void WaitForInstanceMutex__DRAVICON_pxalarms(void);
+PXALARMS_EXPORT void GetAlarmName__DRAVICON_pxalarms(void);
+PXALARMS_EXPORT void GetLoggedData__DRAVICON_pxalarms(void);
+
 /* Named clock timing sources. */
 PXALARMS_EXPORT void TSrcNewTickTimer__DRAVICON_pxalarms(const char* name, TSrcRef* ref,
                                                          ErrorCluster* error);
@@ -74,6 +137,20 @@ PXALARMS_EXPORT void TSrcNewTSCPX__DRAVICON_pxalarms(char* name, TSrcRef* ref, i
                                                      ErrorCluster* error);
 PXALARMS_EXPORT void TSrcDeleteName__DRAVICON_pxalarms(const char* name, TSrcRef* ref,
                                                        ErrorCluster* error);
+
+/* Software triggers 0..127, fired by host code. */
+PXALARMS_EXPORT void CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(uint8_t index,
+                                                                          int32_t* status);
+PXALARMS_EXPORT void FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(uint8_t index,
+                                                                        int32_t count,
+                                                                        int32_t* status);
+
+/* The I/O scanning engine's source, "Synchronize to Tidewell": one tick per
+ * scan start, and the moment each scan's deadline passed. */
+PXALARMS_EXPORT void CreateScannedIOTSrc__DRAVICON_pxalarms(int32_t* status);
+PXALARMS_EXPORT void DestroyScannedIOTSrc__DRAVICON_pxalarms(int32_t* status);
+PXALARMS_EXPORT void StartIterationOfScannedIOTSrc__DRAVICON_pxalarms(int32_t* status);
+PXALARMS_EXPORT void SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms(int32_t* status);
 
 /* High-resolution waits on CLOCK_MONOTONIC. */
 PXALARMS_EXPORT int32_t SupportsTSC__DRAVICON_pxalarms(void);
@@ -121,8 +198,28 @@ PXALARMS_STATIC_ASSERT(sizeof(ErrorCluster) == 8 + sizeof(void*), "ErrorCluster 
 PXALARMS_STATIC_ASSERT(offsetof(TSrcRef, hostWord1) == 4, "TSrcRef.hostWord1");
 PXALARMS_STATIC_ASSERT(offsetof(TSrcRef, abortUsers) == 8, "TSrcRef.abortUsers");
 PXALARMS_STATIC_ASSERT(sizeof(TSrcRef) == 12, "TSrcRef size");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, frameFinishedLate) == 16, "frameFinishedLate");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, finishedLate) == 40, "finishedLate");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, expectedStart) == 48, "expectedStart");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, frameActualStart) == 72, "frameActualStart");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, timingSourceName) == 80, "timingSourceName");
 #if defined(__arm__)
 PXALARMS_STATIC_ASSERT(sizeof(void*) == 4 && sizeof(ErrorCluster) == 12, "32-bit ARM layout");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, name) == 84, "name");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, period) == 88, "period");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, deadline) == 96, "deadline");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, offset) == 104, "offset");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, frameOffset) == 112, "frameOffset");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, priority) == 120, "priority");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, timeout) == 124, "timeout");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, mode) == 128, "mode");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, wakeReason) == 132, "wakeReason");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, error) == 136, "error");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, entryTime) == 160, "entryTime");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, wakeTime) == 168, "wakeTime");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, frameDuration) == 176, "frameDuration");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, iterationDuration) == 184, "iterationDuration");
+PXALARMS_STATIC_ASSERT(offsetof(TimeParamRec, processor) == 192, "processor");
 #endif
 
 #endif /* PXALARMS_H */

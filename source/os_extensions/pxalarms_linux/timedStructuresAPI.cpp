@@ -35,17 +35,15 @@ int32_t releaseOnCleanupTrampoline(void* context)
     return releaseOnCleanup(static_cast<std::string*>(context));
 }
 
-// True when the host took the registration.  A refused registration frees
-// its copy of the name at once instead of leaking it.
-bool registerCleanup(const char* name)
+// The copy belongs to the host from here on: it hands it back to
+// releaseOnCleanup, which frees it.  Hosts disagree on which result means
+// "registered", so the result never decides a free: a refusal costs one
+// small string, a free the host still holds would be a use after free.
+void registerCleanup(const char* name)
 {
     auto copy = std::make_unique<std::string>(name);
-    // Like every host call, 0 means the host took the copy and will hand it
-    // back to releaseOnCleanup; on a refusal nobody else will free it.
-    if (RTSetCleanupProc(&releaseOnCleanupTrampoline, copy.get(), kCleanupMode) != 0)
-        return false;
+    static_cast<void>(RTSetCleanupProc(&releaseOnCleanupTrampoline, copy.get(), kCleanupMode));
     copy.release();
-    return true;
 }
 
 void createWithCleanup(const char* name, Clock clock, int32_t cleanupFlag, ErrorCluster* error)
