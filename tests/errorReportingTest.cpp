@@ -8,7 +8,7 @@
 
 #include "catchFrames.h"
 #include "convertLStr.h"
-#include "hostSubstitute.h"
+#include "hostRuntime.h"
 #include "schedExceptions.h"
 #include "testSupport.h"
 

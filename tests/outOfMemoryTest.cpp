@@ -8,7 +8,7 @@
 
 #include "ControlGroups.h"
 #include "allocationProbe.h"
-#include "hostSubstitute.h"
+#include "hostRuntime.h"
 #include "platformSeams.h"
 #include "priorityMapper.h"
 #include "processObjects.h"

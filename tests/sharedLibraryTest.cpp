@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "hostSubstitute.h"
+#include "hostRuntime.h"
 #include "pxalarms.h"
 
 TEST(SharedLibrary, EachLoadStartsEmptyReportsThroughTheHostAndUnloadsCleanly)

@@ -13,7 +13,7 @@
 
 #include "AlarmStartGroupManager.h"
 #include "convertLStr.h"
-#include "hostSubstitute.h"
+#include "hostRuntime.h"
 #include "processObjects.h"
 #include "schedExceptions.h"
 #include "testSupport.h"

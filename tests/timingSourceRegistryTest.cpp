@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ClockTimingSources.h"
-#include "hostSubstitute.h"
+#include "hostRuntime.h"
 #include "processObjects.h"
 #include "testSupport.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hostSubstitute.h"
+#include "hostRuntime.h"
 #include "platformSeams.h"
 #include "processObjects.h"
 

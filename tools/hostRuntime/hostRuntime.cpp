@@ -1,5 +1,5 @@
-// hostSubstitute.cpp - host runtime substitute.
-#include "hostSubstitute.h"
+// hostRuntime.cpp - stand-in for the host runtime, for tests, benchmarks and pxloop.
+#include "hostRuntime.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// hostSubstitute.h - stand-in for the host runtime's memory manager and
+// hostRuntime.h - stand-in for the host runtime's memory manager and
 // cleanup registry, for tests and tools that run the library without a host.
 //
 // Handles are real heap blocks (a malloc'd master pointer to a malloc'd
