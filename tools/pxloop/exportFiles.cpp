@@ -1,0 +1,234 @@
+// exportFiles.cpp - JSON statistics and the SVG histogram plot.
+#include "exportFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace pxloop {
+
+namespace {
+
+constexpr double kWidth = 860, kHeight = 480;
+constexpr double kLeft = 70, kRight = 180, kTop = 40, kBottom = 50;
+const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e",
+                                "#9467bd", "#8c564b", "#e377c2", "#17becf"};
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    // Trailing zeros say nothing; "12.000" reads better as "12".
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+// The buckets up to the last one with a count.
+size_t usedBuckets(const LatencySnapshot& s)
+{
+    size_t used = s.buckets.size();
+    while (used > 0 && s.buckets[used - 1] == 0)
+        --used;
+    return used;
+}
+
+std::string loopJson(const LoopReport& r)
+{
+    const LatencySnapshot& s = r.latency;
+    std::string counts;
+    for (size_t k = 0; k < usedBuckets(s); ++k)
+        counts += (k == 0 ? "" : ", ") + std::to_string(s.buckets[k]);
+    std::string json = "    {\"name\": " + jsonString(r.name) +
+                       ", \"period_us\": " + number(static_cast<double>(r.loop.periodNs) / 1e3) +
+                       ", \"priority\": " + std::to_string(r.loop.priority) + ", \"processor\": " +
+                       (r.loop.processor == -2 ? std::string("\"auto\"")
+                                               : std::to_string(r.loop.processor)) +
+                       ",\n     \"iterations\": " + std::to_string(s.iterations) +
+                       ", \"late\": " + std::to_string(s.late) + ",\n     \"latency_us\": {\"min\": " +
+                       number(s.minNs / 1e3) + ", \"avg\": " + number(s.avgNs / 1e3) +
+                       ", \"p99\": " + number(s.p99Us()) + ", \"max\": " + number(s.maxNs / 1e3) +
+                       "},\n     \"histogram\": {\"bucket_us\": 1, \"counts\": [" + counts +
+                       "], \"over\": " + std::to_string(s.over) + "}";
+    if (r.failureCode != 0)
+        json += ",\n     \"error\": {\"code\": " + std::to_string(r.failureCode) +
+                ", \"text\": " + jsonString(r.failure) + "}";
+    return json + "}";
+}
+
+// A round step (1, 2 or 5 times a power of ten) giving about `marks` marks.
+double niceStep(double range, int marks)
+{
+    const double raw = range / marks;
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * decade >= raw)
+            return m * decade;
+    }
+    return 10 * decade;
+}
+
+struct Axes {
+    double xMaxUs;
+    double decades; // y spans 10^0 .. 10^decades
+    double x(double us) const { return kLeft + us / xMaxUs * (kWidth - kLeft - kRight); }
+    double y(double count) const
+    {
+        return kHeight - kBottom - std::log10(count) / decades * (kHeight - kTop - kBottom);
+    }
+};
+
+Axes axesFor(const std::vector<LoopReport>& reports)
+{
+    size_t used = 1;
+    uint64_t highest = 1;
+    for (const LoopReport& r : reports) {
+        used = std::max(used, usedBuckets(r.latency));
+        for (uint64_t c : r.latency.buckets)
+            highest = std::max(highest, c);
+    }
+    return Axes{static_cast<double>(used), std::max(1.0, std::ceil(std::log10(highest + 1.0)))};
+}
+
+std::string xmlText(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string svgAxes(const Axes& a)
+{
+    const double bottom = kHeight - kBottom, right = kWidth - kRight;
+    std::string svg = "<g stroke=\"#ccc\" font-size=\"11\" fill=\"#333\">\n";
+    const double step = niceStep(a.xMaxUs, 10);
+    for (double us = 0; us <= a.xMaxUs + 1e-9; us += step)
+        svg += "<line x1=\"" + number(a.x(us)) + "\" y1=\"" + number(kTop) + "\" x2=\"" +
+               number(a.x(us)) + "\" y2=\"" + number(bottom) + "\"/><text stroke=\"none\" x=\"" +
+               number(a.x(us)) + "\" y=\"" + number(bottom + 15) +
+               "\" text-anchor=\"middle\">" + number(us) + "</text>\n";
+    for (int d = 0; d <= static_cast<int>(a.decades); ++d) {
+        const double y = a.y(std::pow(10.0, d));
+        svg += "<line x1=\"" + number(kLeft) + "\" y1=\"" + number(y) + "\" x2=\"" +
+               number(right) + "\" y2=\"" + number(y) + "\"/><text stroke=\"none\" x=\"" +
+               number(kLeft - 6) + "\" y=\"" + number(y + 4) + "\" text-anchor=\"end\">1e" +
+               std::to_string(d) + "</text>\n";
+    }
+    svg += "</g>\n<text x=\"" + number((kLeft + right) / 2) + "\" y=\"" + number(kHeight - 12) +
+           "\" text-anchor=\"middle\" font-size=\"13\">wake-up latency (us)</text>\n"
+           "<text transform=\"translate(18 " + number((kTop + bottom) / 2) +
+           ") rotate(-90)\" text-anchor=\"middle\" font-size=\"13\">iterations (log scale)</text>\n";
+    return svg;
+}
+
+// Steps over the buckets with a count; an empty bucket breaks the line,
+// since zero has no place on a log scale.
+std::string svgSeries(const Axes& a, const LatencySnapshot& s, const char* colour)
+{
+    std::string d;
+    bool drawing = false;
+    for (size_t k = 0; k < usedBuckets(s); ++k) {
+        if (s.buckets[k] == 0) {
+            drawing = false;
+            continue;
+        }
+        const std::string y = number(a.y(static_cast<double>(s.buckets[k])));
+        d += (drawing ? " L" : " M") + number(a.x(static_cast<double>(k))) + " " + y + " L" +
+             number(a.x(static_cast<double>(k + 1))) + " " + y;
+        drawing = true;
+    }
+    return "<path fill=\"none\" stroke-width=\"1.5\" stroke=\"" + std::string(colour) +
+           "\" d=\"" + d + "\"/>\n";
+}
+
+std::string svgLegendEntry(size_t i, const LoopReport& r)
+{
+    const double x = kWidth - kRight + 15, y = kTop + 10 + 34 * static_cast<double>(i);
+    const char* colour = kColours[i % (sizeof kColours / sizeof kColours[0])];
+    return "<rect x=\"" + number(x) + "\" y=\"" + number(y - 9) +
+           "\" width=\"14\" height=\"10\" fill=\"" + colour + "\"/><text x=\"" + number(x + 20) +
+           "\" y=\"" + number(y) + "\" font-size=\"12\">" + xmlText(r.name) + " (" +
+           formatPeriod(r.loop.periodNs) + ")</text><text x=\"" + number(x + 20) + "\" y=\"" +
+           number(y + 14) + "\" font-size=\"10\" fill=\"#555\">max " +
+           number(r.latency.maxNs / 1e3) + " us, over " + std::to_string(r.latency.over) +
+           "</text>\n";
+}
+
+}  // namespace
+
+std::string statisticsJson(const RunInfo& run, const std::vector<LoopReport>& reports)
+{
+    const Options& o = *run.options;
+    std::string json = "{\n  \"tool\": \"pxloop\",\n  \"source\": " +
+                       jsonString(sourceKindName(o.source)) +
+                       ",\n  \"mode\": " + std::to_string(o.mode) +
+                       ",\n  \"elapsed_s\": " + number(run.elapsedS) +
+                       ",\n  \"interrupted\": " + (run.interrupted ? "true" : "false") +
+                       ",\n  \"loops\": [\n";
+    for (size_t i = 0; i < reports.size(); ++i)
+        json += loopJson(reports[i]) + (i + 1 < reports.size() ? ",\n" : "\n");
+    return json + "  ]\n}\n";
+}
+
+std::string histogramSvg(const RunInfo& run, const std::vector<LoopReport>& reports)
+{
+    const Axes axes = axesFor(reports);
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(kWidth) +
+                      "\" height=\"" + number(kHeight) + "\" viewBox=\"0 0 " + number(kWidth) +
+                      " " + number(kHeight) + "\" font-family=\"sans-serif\">\n"
+                      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+                      "<text x=\"" + number(kLeft) + "\" y=\"24\" font-size=\"15\">pxloop wake-up "
+                      "latency, source " + sourceKindName(run.options->source) + ", " +
+                      number(run.elapsedS) + " s</text>\n" + svgAxes(axes);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        svg += svgSeries(axes, reports[i].latency,
+                         kColours[i % (sizeof kColours / sizeof kColours[0])]);
+        svg += svgLegendEntry(i, reports[i]);
+    }
+    return svg + "</svg>\n";
+}
+
+bool writeFile(const std::string& path, const std::string& text, std::string& message)
+{
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int savedErrno = errno;
+    if (file != nullptr)
+        ok = std::fclose(file) == 0 && ok;
+    if (!ok)
+        message = "cannot write '" + path + "': " + std::strerror(savedErrno);
+    return ok;
+}
+
+}  // namespace pxloop

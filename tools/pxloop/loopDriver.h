@@ -1,0 +1,102 @@
+// loopDriver.h - one timed loop on a thread of its own, driven through the
+// library's exported functions in the order a host calls them.
+//
+// LoopRunner buys the loop's ticket (and joins the start group) on the main
+// thread, then its thread activates the loop, makes the first period wait,
+// measures every following wake-up against the loop's schedule, makes the
+// final frame-type-8 call and deactivates; the main thread joins it and
+// gives the ticket back.  StopSignal is what the threads share: the stop
+// request, the --break-on hit, and the wake-up of the main thread, which
+// waits for SIGUSR1 (blocked in every thread) besides SIGINT and SIGTERM.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "latencyStats.h"
+#include "options.h"
+#include "pxalarms.h"
+#include "sourceSession.h"
+
+namespace pxloop {
+
+class StopSignal {
+public:
+    // Constructed on the thread that waits for the signals.
+    StopSignal();
+
+    // Any thread: every loop leaves at its next wake-up.
+    void request();
+    bool requested() const;
+    // Loop thread: the first loop that overran --break-on wins.
+    void breakOn(int loopIndex, int64_t latencyNs);
+    int breakLoop() const;
+    int64_t breakLatencyNs() const;
+    // Loop thread: wakes the main thread's signal wait.
+    void wakeMain() const;
+
+private:
+    const pthread_t mainThread_;
+    // Written by any thread, read by the loops each iteration.
+    std::atomic<bool> stop_{false};
+    // The first loop to overrun claims the break; it writes the latency and
+    // then the loop index, which main reads after its wake-up.
+    std::atomic<bool> breakClaimed_{false};
+    std::atomic<int> breakLoop_{-1};
+    std::atomic<int64_t> breakLatencyNs_{0};
+};
+
+class LoopRunner {
+public:
+    LoopRunner(int index, const Options& options, SourceSession& source, StopSignal& stop);
+    ~LoopRunner();
+
+    // Main thread: ticket and group membership; false with a message.
+    bool prepare(std::string& message);
+    void start();
+    // Main thread: aborts through the library by ticket.
+    void abort();
+    void join();
+
+    const std::string& name() const { return name_; }
+    const LoopOptions& loop() const { return loop_; }
+    const LatencyStats& stats() const { return stats_; }
+    bool done() const { return done_.load(std::memory_order_acquire); }
+    // After join(): the library's failure, or 0.
+    int32_t failureCode() const { return failureCode_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    void run();
+    void initRecord(TimeParamRec& rec);
+    bool activate(TimeParamRec& rec);
+    bool firstWait(TimeParamRec& rec);
+    void iterate(TimeParamRec& rec);
+    bool measure(const TimeParamRec& rec);
+    void finish(TimeParamRec& rec);
+    void fail(const ErrorCluster& error);
+
+    const int index_;
+    const std::string name_;
+    const LoopOptions loop_;
+    const Options& options_;
+    SourceSession& source_;
+    StopSignal& stop_;
+    std::shared_ptr<TickClock> clock_;
+    LatencyStats stats_;
+    AlarmRef ref_{0, 0, -1};
+    LStr** nameHandle_ = nullptr;
+    LStr** sourceNameHandle_ = nullptr;
+    std::thread thread_;
+    // Loop thread only until join(), main thread after it.
+    int32_t failureCode_ = 0;
+    std::string failure_;
+    // release: pairs with the acquire load in done().
+    std::atomic<bool> done_{false};
+};
+
+}  // namespace pxloop

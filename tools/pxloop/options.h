@@ -1,0 +1,68 @@
+// options.h - pxloop's command line: what a run is asked to do, its
+// defaults, and the parser that turns argv into it.
+//
+// Options holds one LoopOptions per timed loop plus the settings shared by
+// all loops.  parseOptions() checks every value it can without the library
+// (units, ranges, processors that exist, periods that are whole ticks of the
+// chosen timing source) and names the offending option in its message.
+// Called once by main() before any thread starts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pxloop {
+
+enum class SourceKind {
+    kAbsoluteMs,
+    kAbsoluteUs,
+    kResettableMs,
+    kResettableUs,
+    kNamedMs,
+    kNamedUs,
+    kTrigger,
+    kScan,
+};
+
+struct LoopOptions {
+    int64_t periodNs = 0;
+    int32_t priority = 0;   // timed-structure priority 1..65535
+    int32_t processor = -2; // -2 automatic, else a processor index
+};
+
+struct Options {
+    std::vector<LoopOptions> loops;
+    uint32_t mode = 2;                  // late-iteration mode 1..4
+    int64_t durationNs = 10000000000;   // 0: until the iteration count or a signal
+    int64_t iterations = 0;             // per loop; 0: no limit
+    SourceKind source = SourceKind::kAbsoluteUs;
+    int64_t producerPeriodNs = 0;       // trigger and scan sources: time between ticks
+    bool group = false;
+    int64_t workNs = 0;
+    bool trace = false;
+    int64_t breakOnNs = 0;              // 0: off
+    bool histogram = false;
+    int32_t histogramLimitUs = 1000;    // buckets 0..limit-1 µs, then "over"
+    std::string jsonPath;
+    std::string svgPath;
+    int64_t maxLate = -1;               // -1: any number of late iterations is fine
+    bool quiet = false;
+};
+
+struct ParseResult {
+    enum class Action { kRun, kHelp, kVersion, kUsageError };
+    Action action = Action::kRun;
+    Options options;
+    std::string error; // one line naming the option, for kUsageError
+};
+
+ParseResult parseOptions(int argc, char** argv);
+
+const char* usageText();
+const char* sourceKindName(SourceKind kind);
+
+// Length of one tick of the source in nanoseconds.
+int64_t tickLengthNs(const Options& options);
+
+}  // namespace pxloop

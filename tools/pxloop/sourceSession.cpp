@@ -1,0 +1,249 @@
+// sourceSession.cpp - timing sources, their producers and tick origins.
+#include "sourceSession.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include "libraryCalls.h"
+
+namespace pxloop {
+
+namespace {
+
+constexpr int64_t kEpoch1904Ns = -2082844800000000000LL;
+constexpr char kNamedClock[] = "pxloop-clock";
+constexpr char kTriggerName[] = "___SwTrigTSrc_0";
+constexpr char kScanName[] = "Synchronize to Tidewell";
+constexpr uint8_t kTriggerIndex = 0;
+// Above the library's SCHED_FIFO range (30..88), so loops never delay a tick.
+constexpr int kProducerPriority = 89;
+
+int64_t realtimeNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void sleepUntilRealtimeNs(int64_t deadlineNs)
+{
+    const timespec wake{static_cast<time_t>(deadlineNs / 1000000000),
+                        static_cast<long>(deadlineNs % 1000000000)};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) != 0) {
+    }
+}
+
+class AbsoluteClock : public TickClock {
+public:
+    explicit AbsoluteClock(int64_t tickNs) : tickNs_(tickNs) {}
+    void noteFirstWake(int64_t, int64_t) override {}
+    bool tickStartNs(int64_t tick, int64_t& startNs) const override
+    {
+        startNs = kEpoch1904Ns + tick * tickNs_;
+        return true;
+    }
+
+private:
+    const int64_t tickNs_;
+};
+
+// A clock whose tick 0 began at the first wait made on it.  Each first wake
+// bounds the origin from above (the tick is rounded down), and the loop
+// that started the clock woke within a microsecond of it, so the smallest
+// bound is the origin.
+class LearntClock : public TickClock {
+public:
+    explicit LearntClock(int64_t tickNs) : tickNs_(tickNs) {}
+    void noteFirstWake(int64_t wakeNs, int64_t tick) override
+    {
+        const int64_t bound = wakeNs - tick * tickNs_;
+        int64_t seen = originNs_.load(std::memory_order_relaxed);
+        while (bound < seen && !originNs_.compare_exchange_weak(seen, bound)) {
+        }
+    }
+    bool tickStartNs(int64_t tick, int64_t& startNs) const override
+    {
+        const int64_t origin = originNs_.load(std::memory_order_relaxed);
+        startNs = origin + tick * tickNs_;
+        return origin != INT64_MAX;
+    }
+
+private:
+    const int64_t tickNs_;
+    // Lowered by every loop's first wake (CAS), read by all loops.
+    std::atomic<int64_t> originNs_{INT64_MAX};
+};
+
+void raiseProducerPriority()
+{
+    sched_param param{};
+    param.sched_priority = kProducerPriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // best effort
+}
+
+}  // namespace
+
+// Stamps of the recent ticks in a ring, written by the producer thread and
+// read by the loops; a slot is a small seqlock, so a reader that lags a
+// whole ring behind sees "unknown" rather than another tick's time.
+class SourceSession::ProducedTicks : public TickClock {
+public:
+    void noteFirstWake(int64_t, int64_t) override {}
+
+    // Producer thread only.
+    void stamp(int64_t tick, int64_t timeNs)
+    {
+        Slot& slot = slots_[static_cast<size_t>(tick) % kSlots];
+        slot.tick.store(-1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        slot.timeNs.store(timeNs, std::memory_order_relaxed);
+        // release: pairs with the acquire load in tickStartNs().
+        slot.tick.store(tick, std::memory_order_release);
+    }
+
+    bool tickStartNs(int64_t tick, int64_t& startNs) const override
+    {
+        const Slot& slot = slots_[static_cast<size_t>(tick) % kSlots];
+        // acquire: pairs with the release store in stamp().
+        const int64_t before = slot.tick.load(std::memory_order_acquire);
+        startNs = slot.timeNs.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return before == tick && slot.tick.load(std::memory_order_relaxed) == tick;
+    }
+
+private:
+    static constexpr size_t kSlots = 4096;
+    struct Slot {
+        std::atomic<int64_t> tick{-1};
+        std::atomic<int64_t> timeNs{0};
+    };
+    Slot slots_[kSlots];
+};
+
+SourceSession::SourceSession(const Options& options)
+    : options_(options), tickNs_(tickLengthNs(options))
+{
+}
+
+SourceSession::~SourceSession()
+{
+    close();
+}
+
+std::shared_ptr<TickClock> SourceSession::clockForLoop()
+{
+    if (options_.source == SourceKind::kResettableMs ||
+        options_.source == SourceKind::kResettableUs)
+        return std::make_shared<LearntClock>(tickNs_);
+    return sharedClock_;
+}
+
+bool SourceSession::open(std::string& message)
+{
+    const LibraryCalls& calls = libraryCalls();
+    switch (options_.source) {
+    case SourceKind::kAbsoluteMs:
+    case SourceKind::kAbsoluteUs:
+        tsrcType_ = options_.source == SourceKind::kAbsoluteMs ? -2 : -1;
+        sharedClock_ = std::make_shared<AbsoluteClock>(tickNs_);
+        return true;
+    case SourceKind::kResettableMs:
+    case SourceKind::kResettableUs:
+        tsrcType_ = options_.source == SourceKind::kResettableMs ? 1 : 2;
+        return true;
+    case SourceKind::kNamedMs:
+    case SourceKind::kNamedUs: {
+        HostError error;
+        TSrcRef ref{0, 0, 0};
+        if (options_.source == SourceKind::kNamedMs)
+            TSrcNewTickTimer__DRAVICON_pxalarms(kNamedClock, &ref, error.get());
+        else
+            TSrcNewTSC__DRAVICON_pxalarms(kNamedClock, &ref, error.get());
+        if (error.failed()) {
+            message = "cannot create the named clock: " + error.describe();
+            return false;
+        }
+        namedClockCreated_ = true;
+        timingSourceName_ = kNamedClock;
+        sharedClock_ = std::make_shared<LearntClock>(tickNs_);
+        return true;
+    }
+    case SourceKind::kTrigger:
+    case SourceKind::kScan: break;
+    }
+    const bool trigger = options_.source == SourceKind::kTrigger;
+    if (trigger ? !calls.hasTriggers() : !calls.hasScannedIO()) {
+        message = std::string("timing source '") + sourceKindName(options_.source) +
+                  "' is not supported by this library (it does not export the " +
+                  (trigger ? "software-trigger" : "scanned-I/O") + " functions)";
+        return false;
+    }
+    int32_t status = 0;
+    if (trigger)
+        calls.createTrigger(kTriggerIndex, &status);
+    else
+        calls.createScan(&status);
+    if (status != 0) {
+        message = std::string("cannot create the ") + (trigger ? "software trigger" : "scanned-I/O") +
+                  " source: " + describeCode(status);
+        return false;
+    }
+    timingSourceName_ = trigger ? kTriggerName : kScanName;
+    produced_ = std::make_shared<ProducedTicks>();
+    sharedClock_ = produced_;
+    producer_ = std::thread([this, trigger] { trigger ? produceTriggers() : produceScans(); });
+    return true;
+}
+
+void SourceSession::close()
+{
+    if (producer_.joinable()) {
+        stopProducer_.store(true, std::memory_order_relaxed);
+        producer_.join();
+        if (options_.source == SourceKind::kScan) {
+            int32_t status = 0;
+            libraryCalls().destroyScan(&status);
+        }
+        // A software trigger goes with the host's cleanup at exit.
+    }
+    if (namedClockCreated_) {
+        namedClockCreated_ = false;
+        HostError error;
+        TSrcRef ref{0, 0, 0};
+        TSrcDeleteName__DRAVICON_pxalarms(kNamedClock, &ref, error.get());
+    }
+}
+
+void SourceSession::produceTriggers()
+{
+    raiseProducerPriority();
+    int64_t nextNs = realtimeNs();
+    for (int64_t tick = 0; !stopProducer_.load(std::memory_order_relaxed); ++tick) {
+        nextNs += tickNs_;
+        sleepUntilRealtimeNs(nextNs);
+        produced_->stamp(tick, realtimeNs());
+        int32_t status = 0;
+        libraryCalls().fireTrigger(kTriggerIndex, 1, &status);
+    }
+}
+
+// One scan per tick: the scan starts (a tick), and its deadline passes three
+// quarters of a period later.
+void SourceSession::produceScans()
+{
+    raiseProducerPriority();
+    int64_t nextNs = realtimeNs();
+    for (int64_t tick = 0; !stopProducer_.load(std::memory_order_relaxed); ++tick) {
+        nextNs += tickNs_;
+        sleepUntilRealtimeNs(nextNs);
+        produced_->stamp(tick, realtimeNs());
+        int32_t status = 0;
+        libraryCalls().startScan(&status);
+        sleepUntilRealtimeNs(nextNs + tickNs_ * 3 / 4);
+        status = 0;
+        libraryCalls().setScanDeadline(&status);
+    }
+}
+
+}  // namespace pxloop
