@@ -31,46 +31,49 @@ void AlarmNew__DRAVICON_pxalarms(const char* name, int32_t, AlarmRef* ref, Error
         const short ticket = g_alarmTable->buyTicketNoThrow();
         ref->ticket = ticket;
         if (ticket < 0)
-            SetErrorCluster(error, CTimedStructureException(kTableFull, name));
+            throw CTimedStructureException(kTableFull, name);
     });
 }
 
 void AlarmDeleteRef__DRAVICON_pxalarms(AlarmRef* ref, ErrorCluster* error)
 {
     PX_ASSERT(ref != NULL);
-    if (g_alarmTable->returnTicket(ticketOf(ref)))
-        return;
-    PX_ASSERT(error != NULL);
-    errorClusterFrame(error, [&] {
-        SetErrorCluster(error, CTimedStructureException(kNoSuchStructure, "unknown"));
-    });
+    errorClusterFrame(
+        error,
+        [&] {
+            if (!g_alarmTable->returnTicket(ticketOf(ref)))
+                throw CTimedStructureException(kNoSuchStructure, "unknown");
+        },
+        "error != __null");
 }
 
 void TSrcNewTickTimer__DRAVICON_pxalarms(const char* name, TSrcRef*, ErrorCluster* error)
 {
     PX_ASSERT(name != NULL);
-    errorClusterFrameRequiringReport(
-        error, __func__, [&] { acquireOrCreateClockSource(name, Clock::kMilliseconds); });
+    errorClusterFrame(error, [&] { acquireOrCreateClockSource(name, Clock::kMilliseconds); });
 }
 
 void TSrcNewTSC__DRAVICON_pxalarms(const char* name, TSrcRef*, ErrorCluster* error)
 {
     PX_ASSERT(name != NULL);
-    errorClusterFrameRequiringReport(
-        error, __func__, [&] { acquireOrCreateClockSource(name, Clock::kMicroseconds); });
+    errorClusterFrame(error, [&] { acquireOrCreateClockSource(name, Clock::kMicroseconds); });
 }
 
 void TSrcDeleteName__DRAVICON_pxalarms(const char* name, TSrcRef* ref, ErrorCluster* error)
 {
     PX_ASSERT(ref != NULL);
     PX_ASSERT(name != NULL);
-    errorClusterFrame(error, [&] {
-        const std::string key(name);
-        const bool found = ref->abortUsers != 0 ? g_timingSourceManager->removeTSrc(key)
-                                                : g_timingSourceManager->releaseTSrc(key);
-        if (!found && error != nullptr)
-            SetErrorCluster(error, CTimingSourceException(kNoSuchTimingSource, name));
-    });
+    // A null record (the host cleanup's call) reports nothing.
+    errorClusterFrame(
+        error,
+        [&] {
+            const std::string key(name);
+            const bool found = ref->abortUsers != 0 ? g_timingSourceManager->removeTSrc(key)
+                                                    : g_timingSourceManager->releaseTSrc(key);
+            if (!found)
+                throw CTimingSourceException(kNoSuchTimingSource, name);
+        },
+        nullptr);
 }
 
 }  // extern "C"

@@ -57,18 +57,12 @@ void createWithCleanup(const char* name, Clock clock, int32_t cleanupFlag, Error
     });
 }
 
-// A null argument is reported as code 42 where a record can carry the
-// report; without one the assertion names the argument.
-bool rejectedNull(const void* argument, const char* argumentName, ErrorCluster* error,
-                  const char* function)
+// A null argument where a record can carry the report is code 42, not a
+// crash of the host.
+void requireArgument(const void* argument, const char* argumentName)
 {
-    if (argument != nullptr)
-        return false;
-    if (error == nullptr)
-        assertionFailed(argumentName, __FILE__, __LINE__, function);
-    error->status = 1;
-    error->code = kOtherFailure;
-    return true;
+    if (argument == nullptr)
+        throw std::invalid_argument(argumentName);
 }
 
 }  // namespace
@@ -91,10 +85,9 @@ void AlarmAddToGroup__DRAVICON_pxalarms(const char* alarmName, LStr** groupName,
                                         int32_t timeoutMs, PXBoolean* allowMove,
                                         ErrorCluster* error)
 {
-    if (rejectedNull(alarmName, "alarmName", error, __func__) ||
-        rejectedNull(allowMove, "allowMove", error, __func__))
-        return;
-    errorClusterFrameRequiringReport(error, __func__, [&] {
+    errorClusterFrame(error, [&] {
+        requireArgument(alarmName, "alarmName");
+        requireArgument(allowMove, "allowMove");
         g_startGroupManager->addAlarm(LStrToString(groupName), alarmName, timeoutMs,
                                       *allowMove != 0);
     });
@@ -103,36 +96,32 @@ void AlarmAddToGroup__DRAVICON_pxalarms(const char* alarmName, LStr** groupName,
 void GetGroupMember__DRAVICON_pxalarms(LStr** groupName, int32_t* alarmIndex,
                                        LStr*** alarmNameOut, ErrorCluster* errorOut)
 {
-    if (rejectedNull(alarmIndex, "alarmIndex", errorOut, __func__) ||
-        rejectedNull(alarmNameOut, "alarmNameOut", errorOut, __func__))
-        return;
-    errorClusterFrameRequiringReport(errorOut, "errorOut", __func__, [&] {
-        const std::string group = LStrToString(groupName);
-        if (*alarmIndex < 0)
-            throw CSyncGroupException(kNoSuchStructure, group);
-        std::string member;
-        const int32_t result =
-            g_startGroupManager->getAlarmAt(group, static_cast<size_t>(*alarmIndex), &member);
-        if (result == kNoSuchStructure) {
-            *alarmIndex = -1;  // the walk through the group is over
-            return;
-        }
-        if (result != 0)
-            throw CSyncGroupException(result, group);
-        // A caller walking the group must not take the previous name for
-        // this index.
-        if (StringToLStr(alarmNameOut, member) == nullptr)
-            throw std::bad_alloc();
-    });
+    errorClusterFrame(
+        errorOut,
+        [&] {
+            requireArgument(alarmIndex, "alarmIndex");
+            requireArgument(alarmNameOut, "alarmNameOut");
+            const std::string group = LStrToString(groupName);
+            if (*alarmIndex < 0)
+                throw CSyncGroupException(kNoSuchStructure, group);
+            std::string member;
+            if (!g_startGroupManager->getAlarmAt(group, static_cast<size_t>(*alarmIndex),
+                                                 &member)) {
+                *alarmIndex = -1;  // the walk through the group is over
+                return;
+            }
+            // A caller walking the group must not take the previous name
+            // for this index.
+            if (StringToLStr(alarmNameOut, member) == nullptr)
+                throw std::bad_alloc();
+        },
+        "errorOut");
 }
 
 void ResetGroup__DRAVICON_pxalarms(LStr** groupName, ErrorCluster* errorOut)
 {
-    errorClusterFrameRequiringReport(errorOut, "errorOut", __func__, [&] {
-        const std::string group = LStrToString(groupName);
-        if (g_startGroupManager->resetGroup(group) == kGroupStarting)
-            throw CSyncGroupException(kGroupStarting, group);
-    });
+    errorClusterFrame(
+        errorOut, [&] { g_startGroupManager->resetGroup(LStrToString(groupName)); }, "errorOut");
 }
 
 void AbortGroup__DRAVICON_pxalarms(LStr** groupName, PXBoolean*, ErrorCluster* errorOut)
