@@ -35,6 +35,14 @@ inline int64_t saturatingAdd(int64_t a, int64_t b)
     return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+inline int64_t saturatingSub(int64_t a, int64_t b)
+{
+    int64_t difference;
+    if (!__builtin_sub_overflow(a, b, &difference))
+        return difference;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 inline int64_t saturatingMul(int64_t a, int64_t b)
 {
     int64_t product;

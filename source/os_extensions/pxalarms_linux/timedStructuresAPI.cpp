@@ -1,7 +1,9 @@
 // timedStructuresAPI.cpp - exported functions called by diagram nodes:
-// the timing-source creation functions that register a host cleanup, and
-// the synchronization-group functions (thin wrappers around the process-wide
-// AlarmStartGroupManager, which takes its own lock).
+// abort by name, the timing-source creation functions that register a host
+// cleanup, and the synchronization-group functions (thin wrappers around the
+// process-wide AlarmStartGroupManager, which takes its own lock).
+#include <sys/resource.h>
+
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -79,6 +81,23 @@ void TSrcNewTSCPX__DRAVICON_pxalarms(char* name, TSrcRef*, int32_t cleanupFlag,
                                      ErrorCluster* error)
 {
     createWithCleanup(name, Clock::kMicroseconds, cleanupFlag, error);
+}
+
+void AlarmAbort__DRAVICON_pxalarms(const char* name, int32_t niceValue, ErrorCluster* error)
+{
+    errorClusterFrame(error, [&] {
+        requireArgument(name, "name");
+        const short ticket = g_alarmTable->findActiveByName(name);
+        if (ticket < 0)
+            throw CTimedStructureException(kNoSuchStructure, name);
+        const int32_t threadId =
+            g_alarmTable->withObject(ticket, [](PerThreadData& record) { return record.threadId; });
+        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), niceValue);
+        // A failure of the abort itself changes only the record's code.
+        int32_t ignored = 0;
+        AbortAlarm__DRAVICON_pxalarms(static_cast<uint16_t>(ticket),
+                                      error != nullptr ? &error->code : &ignored);
+    });
 }
 
 void AlarmAddToGroup__DRAVICON_pxalarms(const char* alarmName, LStr** groupName,
