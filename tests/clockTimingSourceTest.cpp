@@ -67,6 +67,28 @@ TEST(ClockTimingSource, WaitsUntilTheTickOrTheTimeoutNeverEarlier)
     }
 }
 
+TEST(ClockTimingSource, TicksBefore1970OrBeyondTheKernelsRangeAreSafe)
+{
+    CurrentRecord current;
+    struct Case {
+        ClockTimingSource* source;
+        int64_t tick;
+        int32_t timeoutMs;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {&*absoluteMsSource, 1000, 0, kTickReached},  // 1904 plus a second: long past
+        {&*absoluteMsSource, 9300000000000LL, 20, kTimedOut},  // a host's "never"
+        {&*absoluteUsSource, INT64_MAX, 20, kTimedOut},
+        {&*absoluteUsSource, INT64_MIN, 0, kTickReached},
+    };
+    for (const Case& c : cases) {
+        const int64_t before = nowNs(CLOCK_REALTIME);
+        EXPECT_EQ(c.source->waitUntilTick(c.tick, c.timeoutMs), c.result) << c.tick;
+        EXPECT_GE(nowNs(CLOCK_REALTIME) - before, c.timeoutMs * kMs) << c.tick;
+    }
+}
+
 TEST(ClockTimingSource, AbortedSourceOrStructureFailsTheWaitAtOnce)
 {
     CurrentRecord current;

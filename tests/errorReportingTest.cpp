@@ -85,7 +85,8 @@ TEST(ErrorReporting, CatchFramesMapEachKindOfFailure)
     errorClusterFrame(error.get(), [] { throw TicketOutOfRange(); });
     EXPECT_EQ(error.cluster.code, 42) << "no ticket handler in this frame";
     EXPECT_EQ(error.text(), kSource + "tsc" + kNul);
-    errorClusterFrame(nullptr, [] { throw std::runtime_error("never reaches the host"); });
+    errorClusterFrame(
+        nullptr, [] { throw std::runtime_error("never reaches the host"); }, nullptr);
 
     const auto unknown = [] { return CTimedStructureException(-804, "unknown"); };
     testsupport::HostError ticket;
@@ -139,8 +140,9 @@ TEST(ErrorReportingDeathTest, MissingReportTargetsStopNamingTheExpression)
     testsupport::chooseDeathTestStyle();
     EXPECT_DEATH(StringToLStr(nullptr, "x"), "StringToLStr: Assertion `dst' failed");
     // A record that may be null is only required once there is a failure.
-    errorClusterFrameRequiringReport(nullptr, "Exported", [] {});
-    EXPECT_DEATH(errorClusterFrameRequiringReport(nullptr, "Exported",
-                                                  [] { throw std::runtime_error("x"); }),
+    errorClusterFrame(nullptr, [] {}, "(error) != __null", "Exported");
+    EXPECT_DEATH(errorClusterFrame(
+                     nullptr, [] { throw std::runtime_error("x"); }, "(error) != __null",
+                     "Exported"),
                  "Exported: Assertion `\\(error\\) != __null' failed");
 }

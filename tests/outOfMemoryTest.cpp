@@ -131,3 +131,45 @@ TEST(OutOfMemory, FailedRegistrationLeavesNoEmptyOccupiedSlot)
             EXPECT_TRUE(slot.tlPrio == -1 && slot.threads.empty());
     });
 }
+
+// Exhausted memory while the library loads must not throw out of the loader
+// (the host would terminate in dlopen): the library answers every call with
+// code 2 instead, and the next load that finds memory works.  Switching
+// tracing on needs no memory at all.
+TEST(OutOfMemory, FailedLoadAnswersEveryCallAndTracingNeverThrows)
+{
+    testsupport::TempTree tree;
+    tree.write("/sys/kernel/debug/tracing/trace_dr_ptk_marker", "");
+    auto reload = [&](long failAt) {
+        pxalarms::unloadProcessObjects();
+        pxalarms::testing::setRootPrefix(tree.root());
+        FailingAllocation failing(failAt);
+        pxalarms::loadProcessObjects();
+    };
+    const long allocations = testsupport::allocationsDuring([&] { reload(-1); });
+    int failedLoads = 0;
+    for (long n = 0; n < allocations; ++n) {
+        reload(n);
+        if (pxalarms::processObjectsLoaded())
+            continue;  // that allocation had a fallback
+        ++failedLoads;
+        testsupport::HostError error;
+        AlarmRef ref{0, 0, 7};
+        AlarmNew__DRAVICON_pxalarms("loop", 0, &ref, error.get());
+        EXPECT_EQ(error.cluster.code, 2) << "allocation " << n;
+        EXPECT_EQ(ref.ticket, 7);
+        SetLogMode__DRAVICON_pxalarms(2);
+        SetPoolAffinityMask__DRAVICON_pxalarms(0x12345403, 1);
+    }
+    EXPECT_GT(failedLoads, 0);
+    reload(-1);
+    {
+        FailingAllocation failing(0);
+        SetLogMode__DRAVICON_pxalarms(2);
+    }
+    EXPECT_TRUE(pxalarms::g_traceMarker->isOn());
+    SetLogMode__DRAVICON_pxalarms(0);
+    pxalarms::unloadProcessObjects();
+    pxalarms::testing::setRootPrefix("");
+    pxalarms::loadProcessObjects();
+}

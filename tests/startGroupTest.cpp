@@ -51,6 +51,28 @@ int32_t refusal(const std::function<void()>& work, std::string* message)
     return 0;
 }
 
+// 0 for a member that started with its group, else the refusal's code.
+int32_t startOf(AlarmStartGroupManager& manager, const std::string& name)
+{
+    try {
+        manager.waitForGroupStart(name);
+        return 0;
+    } catch (const CTimedStructureException& e) {
+        EXPECT_EQ(e.message, kStructureLabel + name);
+        return e.code;
+    }
+}
+
+int32_t resetOf(AlarmStartGroupManager& manager, const std::string& group)
+{
+    try {
+        manager.resetGroup(group);
+        return 0;
+    } catch (const CSyncGroupException& e) {
+        return e.code;
+    }
+}
+
 class HostString {
 public:
     explicit HostString(const std::string& text = "") { EXPECT_NE(StringToLStr(&handle_, text), nullptr); }
@@ -67,19 +89,6 @@ private:
 
 }  // namespace
 
-TEST(GroupStartDeadline, NormalisesNanosecondsBothWaysWithoutWrapping)
-{
-    auto at = [](time_t s, long ns, int32_t ms) {
-        const timespec d = groupStartDeadline(timespec{s, ns}, ms);
-        return std::make_pair(static_cast<int64_t>(d.tv_sec), static_cast<int64_t>(d.tv_nsec));
-    };
-    EXPECT_EQ(at(10, 999000000, 1), std::make_pair(int64_t{11}, int64_t{0}));
-    EXPECT_EQ(at(10, 600000000, 2999), std::make_pair(int64_t{13}, int64_t{599000000}));
-    EXPECT_EQ(at(10, 0, -1500), std::make_pair(int64_t{8}, int64_t{500000000}));
-    // Past 2038 on the 32-bit build.
-    EXPECT_EQ(at(4102444800, 999999999, 1000), std::make_pair(int64_t{4102444801}, int64_t{999999999}));
-}
-
 TEST(StartGroup, AllMembersAreReleasedOnlyAfterTheLastArrives)
 {
     for (int members : {2, 16}) {
@@ -92,14 +101,14 @@ TEST(StartGroup, AllMembersAreReleasedOnlyAfterTheLastArrives)
             std::vector<std::future<int32_t>> early;
             for (int i = 0; i < members - 1; ++i)
                 early.push_back(std::async(std::launch::async, [&, i] {
-                    const int32_t result = manager.waitForGroupStart(std::to_string(i));
+                    const int32_t result = startOf(manager, std::to_string(i));
                     released.fetch_add(1);
                     return result;
                 }));
             ASSERT_TRUE(eventually([&] { return manager.refCountOf("cell") == members; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(released.load(), 0) << "a member started before the group was complete";
-            EXPECT_EQ(manager.waitForGroupStart(std::to_string(members - 1)), 0);
+            EXPECT_EQ(startOf(manager, std::to_string(members - 1)), 0);
             for (auto& f : early)
                 EXPECT_EQ(f.get(), 0);
             EXPECT_EQ(manager.refCountOf("cell"), 1);
@@ -113,7 +122,7 @@ TEST(StartGroup, MemberWhoseWaitExpiresReports821AndWithdrawsItsArrival)
     for (const char* name : {"a", "b", "c"})
         manager.addAlarm("trio", name, 1000, false);
     auto start = [&](const char* name) {
-        return std::async(std::launch::async, [&manager, name] { return manager.waitForGroupStart(name); });
+        return std::async(std::launch::async, [&manager, name] { return startOf(manager, name); });
     };
     // a gives up while b still waits; had a's arrival stayed counted, c
     // would release the group one member short.
@@ -138,7 +147,7 @@ TEST(StartGroup, MembershipOfAStartingGroupIsFrozenUntilItIsAborted)
     manager.addAlarm("G", "waiter", kNoLimit, false);
     manager.addAlarm("G", "absent", kNoLimit, false);
     manager.addAlarm("H", "other", kNoLimit, false);
-    auto waiter = std::async(std::launch::async, [&] { return manager.waitForGroupStart("waiter"); });
+    auto waiter = std::async(std::launch::async, [&] { return startOf(manager, "waiter"); });
     ASSERT_TRUE(eventually([&] { return manager.refCountOf("G") == 2; }));
     std::string message, name;
     EXPECT_EQ(refusal([&] { manager.addAlarm("G", "late", kNoLimit, true); }, &message), kGroupStarting);
@@ -146,15 +155,15 @@ TEST(StartGroup, MembershipOfAStartingGroupIsFrozenUntilItIsAborted)
     EXPECT_EQ(refusal([&] { manager.addAlarm("H", "absent", kNoLimit, true); }, &message), kGroupStarting);
     EXPECT_EQ(message, kStructureLabel + "absent");
     EXPECT_EQ(refusal([&] { manager.addAlarm("G", "other", kNoLimit, true); }, &message), kGroupStarting);
-    EXPECT_EQ(manager.getAlarmAt("H", 0, &name), 0);
+    EXPECT_TRUE(manager.getAlarmAt("H", 0, &name));
     EXPECT_EQ(name, "other") << "a refused move keeps the structure where it was";
-    EXPECT_EQ(manager.resetGroup("G"), kGroupStarting);
+    EXPECT_EQ(resetOf(manager, "G"), kGroupStarting);
     manager.addAlarm("G", "waiter", 5, false);  // no change, so no refusal
     manager.abortGroup("G");  // else the waiter waits for "absent" forever
     EXPECT_EQ(waiter.get(), kGroupStartTimedOut);
     EXPECT_EQ(manager.refCountOf("G"), 1);
-    EXPECT_EQ(manager.resetGroup("G"), 0);
-    EXPECT_EQ(manager.getAlarmAt("G", 0, &name), kNoSuchStructure);
+    EXPECT_EQ(resetOf(manager, "G"), 0);
+    EXPECT_FALSE(manager.getAlarmAt("G", 0, &name));
 }
 
 TEST(StartGroup, MovingNeedsTheFlagAndAStructureOutsideAGroupStartsAtOnce)
@@ -164,11 +173,11 @@ TEST(StartGroup, MovingNeedsTheFlagAndAStructureOutsideAGroupStartsAtOnce)
     std::string message, name;
     EXPECT_EQ(refusal([&] { manager.addAlarm("Y", "s", 100, false); }, &message), kInOtherGroup);
     EXPECT_EQ(message, kStructureLabel + "Y");
-    EXPECT_EQ(manager.getAlarmAt("Y", 0, &name), kNoSuchGroup);
+    EXPECT_THROW(manager.getAlarmAt("Y", 0, &name), CSyncGroupException);
     manager.addAlarm("Y", "s", 100, true);
-    EXPECT_EQ(manager.getAlarmAt("X", 0, &name), kNoSuchStructure) << "X is empty but still a group";
-    EXPECT_EQ(manager.waitForGroupStart("s"), 0) << "Y alone holds s: a lone member starts at once";
-    EXPECT_EQ(manager.waitForGroupStart("nobody's"), 0);
+    EXPECT_FALSE(manager.getAlarmAt("X", 0, &name)) << "X is empty but still a group";
+    EXPECT_EQ(startOf(manager, "s"), 0) << "Y alone holds s: a lone member starts at once";
+    EXPECT_EQ(startOf(manager, "nobody's"), 0);
 }
 
 TEST(StartGroup, DestroyingTheManagerReleasesMembersWaitingWithoutLimit)
@@ -176,7 +185,7 @@ TEST(StartGroup, DestroyingTheManagerReleasesMembersWaitingWithoutLimit)
     auto manager = std::make_unique<AlarmStartGroupManager>();
     manager->addAlarm("G", "waiting", kNoLimit, false);
     manager->addAlarm("G", "never", kNoLimit, false);
-    auto waiter = std::async(std::launch::async, [&] { return manager->waitForGroupStart("waiting"); });
+    auto waiter = std::async(std::launch::async, [&] { return startOf(*manager, "waiting"); });
     ASSERT_TRUE(eventually([&] { return manager->refCountOf("G") == 2; }));
     manager.reset();
     EXPECT_EQ(waiter.get(), kGroupStartTimedOut);
@@ -194,13 +203,13 @@ TEST(StartGroup, RepeatedRendezvousRoundsNeverLoseARelease)
     for (const char* name : {"m0", "m1", "m2"})
         members.emplace_back([&, name] {
             for (int round = 0; round < 1000; ++round)
-                if (manager.waitForGroupStart(name) != 0)
+                if (startOf(manager, name) != 0)
                     failures.fetch_add(1);
         });
     std::thread reader([&] {  // the group API stays usable meanwhile
         std::string name;
         while (!membersDone.load()) {
-            if (manager.getAlarmAt("ring", 1, &name) != 0 || name != "m1")
+            if (!manager.getAlarmAt("ring", 1, &name) || name != "m1")
                 failures.fetch_add(1);
             manager.addAlarm("ring", "m0", 20000, false);
         }
@@ -294,7 +303,7 @@ TEST_F(GroupAPI, AbortReportsTheGroupAndReleasesItsWaiters)
 {
     add("early", group, error.get());
     add("missing", group, error.get());
-    auto early = std::async(std::launch::async, [] { return g_startGroupManager->waitForGroupStart("early"); });
+    auto early = std::async(std::launch::async, [] { return startOf(*g_startGroupManager, "early"); });
     ASSERT_TRUE(eventually([] { return g_startGroupManager->refCountOf("api") == 2; }));
     testsupport::HostError busy, aborted;
     ResetGroup__DRAVICON_pxalarms(group.get(), busy.get());
@@ -318,14 +327,14 @@ TEST_F(GroupAPIDeathTest, MissingReportRecordStopsNamingIt)
     int32_t index = 0;
     PXBoolean noMove = 0;
     EXPECT_DEATH(GetGroupMember__DRAVICON_pxalarms(group.get(), nullptr, member.out(), nullptr),
-                 "GetGroupMember__DRAVICON_pxalarms: Assertion `alarmIndex' failed");
+                 "GetGroupMember__DRAVICON_pxalarms: Assertion `errorOut' failed");
     HostString missing("never made");
     EXPECT_DEATH(GetGroupMember__DRAVICON_pxalarms(missing.get(), &index, member.out(), nullptr),
                  "GetGroupMember__DRAVICON_pxalarms: Assertion `errorOut' failed");
     EXPECT_DEATH(AbortGroup__DRAVICON_pxalarms(group.get(), nullptr, nullptr),
                  "AbortGroup__DRAVICON_pxalarms: Assertion `errorOut' failed");
     EXPECT_DEATH(AlarmAddToGroup__DRAVICON_pxalarms("x", group.get(), 0, nullptr, nullptr),
-                 "AlarmAddToGroup__DRAVICON_pxalarms: Assertion `allowMove' failed");
+                 "AlarmAddToGroup__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
     AlarmAddToGroup__DRAVICON_pxalarms("x", group.get(), 0, &noMove, nullptr);
     HostString group2("api2");
     EXPECT_DEATH(AlarmAddToGroup__DRAVICON_pxalarms("x", group2.get(), 0, &noMove, nullptr),

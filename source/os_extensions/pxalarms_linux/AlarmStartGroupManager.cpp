@@ -5,49 +5,15 @@
 
 #include <iterator>
 
+#include "highResTiming.h"
 #include "pxAssert.h"
 #include "schedExceptions.h"
 
 namespace pxalarms {
 
 namespace {
-
-constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kNsPerMs = 1000000;
 constexpr int32_t kNoTimeLimit = -1;
-
-// The barrier's own mutex has default attributes; this keeps it RAII too.
-class BarrierLock {
-public:
-    explicit BarrierLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-    ~BarrierLock() { pthread_mutex_unlock(mutex_); }
-    BarrierLock(const BarrierLock&) = delete;
-    BarrierLock& operator=(const BarrierLock&) = delete;
-
-private:
-    pthread_mutex_t* mutex_;
-};
-
 }  // namespace
-
-timespec groupStartDeadline(const timespec& nowRealtime, int32_t timeoutMs)
-{
-    // Truncating division: the remainder keeps the sign of timeoutMs, and
-    // the normalisation below borrows for it.
-    int64_t seconds = static_cast<int64_t>(nowRealtime.tv_sec) + timeoutMs / 1000;
-    int64_t nanoseconds = static_cast<int64_t>(nowRealtime.tv_nsec) + (timeoutMs % 1000) * kNsPerMs;
-    if (nanoseconds >= kNsPerSecond) {
-        nanoseconds -= kNsPerSecond;
-        ++seconds;
-    } else if (nanoseconds < 0) {
-        nanoseconds += kNsPerSecond;
-        --seconds;
-    }
-    timespec deadline{};
-    deadline.tv_sec = static_cast<time_t>(seconds);
-    deadline.tv_nsec = static_cast<long>(nanoseconds);
-    return deadline;
-}
 
 // ---- GroupBarrier -----------------------------------------------------------
 
@@ -56,96 +22,103 @@ void GroupBarrier::init(uint32_t memberCount)
     // A member only enters through a group that holds it, so a group that
     // starts is never empty; count 0 would never release.
     PX_ASSERT(memberCount > 0);
-    PX_ASSERT(!initialized);
-    pthread_mutex_init(&mutex, nullptr);
+    PX_ASSERT(!initialized_);
     // Default attributes: timed waits measure against CLOCK_REALTIME.
-    pthread_cond_init(&cond, nullptr);
-    count = memberCount;
-    total = kReleasing;
+    pthread_cond_init(&cond_, nullptr);
+    count_ = memberCount;
+    total_ = kReleasing;
     abortEpoch_ = 0;
-    initialized = true;
+    initialized_ = true;
 }
 
 int GroupBarrier::condWait(const timespec* deadlineRealtime)
 {
     if (deadlineRealtime != nullptr)
-        return pthread_cond_timedwait(&cond, &mutex, deadlineRealtime);
-    return pthread_cond_wait(&cond, &mutex);
+        return pthread_cond_timedwait(&cond_, mutex_.native(), deadlineRealtime);
+    return pthread_cond_wait(&cond_, mutex_.native());
 }
 
-int GroupBarrier::wait(const timespec* deadlineRealtime, uint32_t epoch)
+int GroupBarrier::wait(const int64_t* deadlineRealtimeNs, uint32_t epoch)
 {
-    BarrierLock lock(&mutex);
+    // A deadline already past is reached at once, without a timespec the
+    // kernel may refuse.
+    timespec deadline{};
+    const timespec* deadlinePtr = nullptr;
+    if (deadlineRealtimeNs != nullptr) {
+        const bool passed = *deadlineRealtimeNs <= nowNs(CLOCK_REALTIME);
+        deadline = passed ? timespec{} : toTimespec(*deadlineRealtimeNs);
+        deadlinePtr = &deadline;
+    }
+    MutexLock lock(mutex_);
     auto cancelled = [&] { return abortEpoch_ != epoch; };
     int rc = 0;
 
     // An earlier release is still leaving; arriving now would count this
     // member into that round.
-    while (total > kReleasing && rc == 0 && !cancelled())
-        rc = condWait(deadlineRealtime);
+    while (total_ > kReleasing && rc == 0 && !cancelled())
+        rc = condWait(deadlinePtr);
     if (cancelled())
         return ECANCELED;
     // A deadline that passed just as the drain ended still lets the member
     // arrive: it may be the one that completes the group.
-    if (rc != 0 && (rc != ETIMEDOUT || total > kReleasing))
+    if (rc != 0 && (rc != ETIMEDOUT || total_ > kReleasing))
         return rc;
 
-    if (total == kReleasing)
-        total = 0;
-    ++total;
-    if (total == count) {
+    if (total_ == kReleasing)
+        total_ = 0;
+    ++total_;
+    if (total_ == count_) {
         // Releasing bit plus the other members that still have to leave.
-        total += kReleasing - 1;
-        pthread_cond_broadcast(&cond);
+        total_ += kReleasing - 1;
+        pthread_cond_broadcast(&cond_);
         return kCompleted;
     }
 
-    while (total < kReleasing && rc == 0 && !cancelled())
-        rc = condWait(deadlineRealtime);
+    while (total_ < kReleasing && rc == 0 && !cancelled())
+        rc = condWait(deadlinePtr);
 
-    if (total > kReleasing) {
+    if (total_ > kReleasing) {
         // Released: leave whatever the wait reported, or the barrier never
         // drains; a deadline that passed at that very moment still counts.
-        --total;
-        if (total == kReleasing)
-            pthread_cond_broadcast(&cond);  // the next round may enter
+        --total_;
+        if (total_ == kReleasing)
+            pthread_cond_broadcast(&cond_);  // the next round may enter
         return rc == ETIMEDOUT ? ETIMEDOUT : 0;
     }
 
     // Still filling: withdraw, so a later arrival does not release the
     // group one member short.
-    PX_ASSERT(total > 0);
-    --total;
-    if (total == 0)
-        total = kReleasing;
+    PX_ASSERT(total_ > 0);
+    --total_;
+    if (total_ == 0)
+        total_ = kReleasing;
     return cancelled() ? ECANCELED : rc;
 }
 
 void GroupBarrier::cancelWaiters()
 {
-    BarrierLock lock(&mutex);
+    MutexLock lock(mutex_);
     ++abortEpoch_;
-    pthread_cond_broadcast(&cond);
+    pthread_cond_broadcast(&cond_);
 }
 
 uint32_t GroupBarrier::abortEpoch()
 {
-    BarrierLock lock(&mutex);
+    MutexLock lock(mutex_);
     return abortEpoch_;
 }
 
 void GroupBarrier::destroy()
 {
-    PX_ASSERT(initialized);
+    PX_ASSERT(initialized_);
     {
-        BarrierLock lock(&mutex);
+        MutexLock lock(mutex_);
         int rc = 0;
-        while (total > kReleasing && rc == 0)
-            rc = pthread_cond_wait(&cond, &mutex);
+        while (total_ > kReleasing && rc == 0)
+            rc = pthread_cond_wait(&cond_, mutex_.native());
     }
-    pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
-    initialized = false;
+    pthread_cond_destroy(&cond_);
+    initialized_ = false;
 }
 
 // ---- AlarmStartGroupManager -------------------------------------------------
@@ -173,7 +146,7 @@ AlarmStartGroupManager::~AlarmStartGroupManager()
         for (auto& entry : groups_) {
             StartGroup* g = &entry.second;
             PX_ASSERT(g->refCount == 1);
-            if (g->startBarrier.initialized)
+            if (g->startBarrier.initialized())
                 g->startBarrier.destroy();
         }
         groups_.clear();
@@ -219,7 +192,7 @@ void AlarmStartGroupManager::addAlarm(const std::string& groupName, const std::s
         current->members.erase(alarmName);
 }
 
-int32_t AlarmStartGroupManager::waitForGroupStart(const std::string& alarmName)
+void AlarmStartGroupManager::waitForGroupStart(const std::string& alarmName)
 {
     StartGroup* group;
     int32_t timeoutMs;
@@ -227,10 +200,10 @@ int32_t AlarmStartGroupManager::waitForGroupStart(const std::string& alarmName)
     {
         MutexLock lock(mutex_);
         if (closing_)
-            return kGroupStartTimedOut;
+            throw CTimedStructureException(kGroupStartTimedOut, alarmName);
         group = findGroupOfAlarm(alarmName);
         if (group == nullptr)
-            return 0;
+            return;
         if (group->refCount == 1)
             group->startBarrier.init(static_cast<uint32_t>(group->members.size()));
         ++group->refCount;
@@ -241,25 +214,19 @@ int32_t AlarmStartGroupManager::waitForGroupStart(const std::string& alarmName)
     }
 
     // The group record stays put: groups are never erased while the manager
-    // lives, and the destructor waits for this member to leave.
-    int rc;
-    if (timeoutMs == kNoTimeLimit) {
-        rc = group->startBarrier.wait(nullptr, epoch);
-    } else {
-        // Counted from this member's own arrival.
-        timespec nowRealtime;
-        clock_gettime(CLOCK_REALTIME, &nowRealtime);
-        const timespec deadline = groupStartDeadline(nowRealtime, timeoutMs);
-        rc = group->startBarrier.wait(&deadline, epoch);
-    }
-
+    // lives, and the destructor waits for this member to leave.  The time
+    // limit counts from this member's own arrival.
+    const int64_t deadlineRealtimeNs = deadlineAfterMs(nowNs(CLOCK_REALTIME), timeoutMs);
+    const int rc = group->startBarrier.wait(timeoutMs == kNoTimeLimit ? nullptr : &deadlineRealtimeNs,
+                                            epoch);
     {
         MutexLock lock(mutex_);
         leaveRendezvous(group);
     }
     // ETIMEDOUT, ECANCELED or a failed wait: the member did not start with
     // its group.
-    return rc > 0 ? kGroupStartTimedOut : 0;
+    if (rc > 0)
+        throw CTimedStructureException(kGroupStartTimedOut, alarmName);
 }
 
 void AlarmStartGroupManager::leaveRendezvous(StartGroup* group)
@@ -271,33 +238,32 @@ void AlarmStartGroupManager::leaveRendezvous(StartGroup* group)
         pthread_cond_broadcast(&leftCond_);
 }
 
-int32_t AlarmStartGroupManager::resetGroup(const std::string& groupName)
+void AlarmStartGroupManager::resetGroup(const std::string& groupName)
 {
     MutexLock lock(mutex_);
     auto found = groups_.find(groupName);
     if (found == groups_.end())
-        return 0;
+        return;
     if (found->second.refCount >= 2)
-        return kGroupStarting;
+        throw CSyncGroupException(kGroupStarting, groupName);
     found->second.members.clear();
-    return 0;
 }
 
-int32_t AlarmStartGroupManager::getAlarmAt(const std::string& groupName, size_t index,
-                                           std::string* alarmName)
+bool AlarmStartGroupManager::getAlarmAt(const std::string& groupName, size_t index,
+                                        std::string* alarmName)
 {
     PX_ASSERT(alarmName != NULL);
     MutexLock lock(mutex_);
     auto found = groups_.find(groupName);
     if (found == groups_.end())
-        return kNoSuchGroup;
+        throw CSyncGroupException(kNoSuchGroup, groupName);
     const std::set<std::string>& members = found->second.members;
     if (index >= members.size())
-        return kNoSuchStructure;
+        return false;
     auto member = members.begin();
     std::advance(member, static_cast<std::ptrdiff_t>(index));
     *alarmName = *member;
-    return 0;
+    return true;
 }
 
 void AlarmStartGroupManager::abortGroup(const std::string& groupName)

@@ -26,6 +26,9 @@ namespace pxalarms {
 
 // A reusable barrier whose arrival counter carries a releasing bit, so that
 // members of a next round cannot enter before the released ones have left.
+// Members arrive already at their real-time priority, so mutex_ inherits
+// priority: a preempted low-priority member holding it cannot stall a
+// high-priority one.  Lock order: the manager's mutex_, then this mutex_.
 class GroupBarrier {
 public:
     static constexpr uint32_t kReleasing = 0x80000000u;
@@ -37,30 +40,30 @@ public:
     GroupBarrier& operator=(const GroupBarrier&) = delete;
 
     void init(uint32_t memberCount);
-    // Blocks until the group is released.  deadlineRealtime (absolute,
-    // CLOCK_REALTIME) may be null for no limit; epoch is abortEpoch() as read
+    // Blocks until the group is released.  deadlineRealtimeNs (absolute,
+    // CLOCK_REALTIME) is null for no limit; epoch is abortEpoch() as read
     // when the member entered the rendezvous.  Returns 0, kCompleted,
     // ETIMEDOUT (the arrival is withdrawn unless the release came at that
     // moment), or ECANCELED when cancelWaiters() ran since epoch was read
     // and the group had not been released.
-    int wait(const timespec* deadlineRealtime, uint32_t epoch);
+    int wait(const int64_t* deadlineRealtimeNs, uint32_t epoch);
     // Wakes every member waiting now; each withdraws its arrival.
     void cancelWaiters();
     uint32_t abortEpoch();
     // Waits for released members still leaving, then tears down.
     void destroy();
-
-    bool initialized = false;
-    uint32_t count = 0;  // members that must arrive; fixed at init
-    uint32_t total = 0;  // guarded by mutex: arrivals, or kReleasing + leavers
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
+    bool initialized() const { return initialized_; }
 
 private:
-    // Caller holds mutex.
+    // Caller holds mutex_.
     int condWait(const timespec* deadlineRealtime);
 
-    uint32_t abortEpoch_ = 0;  // guarded by mutex; bumped by cancelWaiters()
+    bool initialized_ = false;  // guarded by the manager's mutex_
+    uint32_t count_ = 0;        // members that must arrive; fixed at init
+    uint32_t total_ = 0;        // guarded by mutex_: arrivals, or kReleasing + leavers
+    uint32_t abortEpoch_ = 0;   // guarded by mutex_; bumped by cancelWaiters()
+    Mutex mutex_;
+    pthread_cond_t cond_;       // with mutex_; created by init()
 };
 
 struct StartGroup {
@@ -71,10 +74,6 @@ struct StartGroup {
     int32_t timeoutMs = 0;            // -1: no limit; the last add wins
     std::set<std::string> members;   // byte order of the names
 };
-
-// The absolute CLOCK_REALTIME deadline timeoutMs after nowRealtime, with the
-// nanoseconds normalised into [0, 1e9).
-timespec groupStartDeadline(const timespec& nowRealtime, int32_t timeoutMs);
 
 class AlarmStartGroupManager {
 public:
@@ -89,14 +88,18 @@ public:
     // -814 (its current group or the target group is starting).
     void addAlarm(const std::string& groupName, const std::string& alarmName, int32_t timeoutMs,
                   bool allowMove);
-    // On the structure's own thread: 0 once the whole group has arrived (or
-    // at once for a structure in no group), -821 when the wait timed out,
-    // was aborted or the library is being unloaded.
-    int32_t waitForGroupStart(const std::string& alarmName);
-    // 0, or -814 while the group is starting.
-    int32_t resetGroup(const std::string& groupName);
-    // 0; -806 for no such group; -804 for an index past the end.
-    int32_t getAlarmAt(const std::string& groupName, size_t index, std::string* alarmName);
+    // On the structure's own thread: returns once the whole group has
+    // arrived (at once for a structure in no group).  Throws
+    // CTimedStructureException -821 naming the structure when the wait timed
+    // out, was aborted or the library is being unloaded.
+    void waitForGroupStart(const std::string& alarmName);
+    // Empties the group; a missing group is no error.  Throws
+    // CSyncGroupException -814 while the group is starting.
+    void resetGroup(const std::string& groupName);
+    // Copies the member at index (byte order of the names) into alarmName;
+    // false when the index is past the end.  Throws CSyncGroupException -806
+    // for no such group.
+    bool getAlarmAt(const std::string& groupName, size_t index, std::string* alarmName);
     // Releases the members waiting at the group's barrier now (they report
     // -821); membership stays.  A group that is idle or missing is untouched.
     void abortGroup(const std::string& groupName);

@@ -64,6 +64,38 @@ int sleepOnState(std::atomic<int32_t>& state, int32_t expected, const timespec& 
     return errno == EAGAIN ? 0 : errno;
 }
 
+// CLOCK_REALTIME ns at which tick `tick` begins.  Ticks are counted from
+// startNs, which may lie far before 1970 (the 1904 clocks), so the product
+// is taken in whole ticks from the epoch first: a tick whose time fits in
+// int64 never overflows on the way, and one that does not fit saturates.
+int64_t tickStartNs(int64_t tick, int64_t nsPerTick, int64_t startNs)
+{
+    const int64_t ticksToStart = startNs / nsPerTick;
+    const int64_t remainderNs = startNs % nsPerTick;
+    return saturatingAdd(saturatingMul(saturatingAdd(tick, ticksToStart), nsPerTick),
+                         remainderNs);
+}
+
+// Sleeps until `wake` unless the structure is aborted first; the abort
+// check and the sleep are one step for the kernel, so an abort stored at
+// any moment ends the sleep.
+int32_t sleepUntil(std::atomic<int32_t>& state, const timespec& wake, int32_t result)
+{
+    const int32_t aborted = static_cast<int32_t>(StructureState::kAborted);
+    for (;;) {
+        const int32_t seen = state.load(std::memory_order_acquire);
+        if (seen == aborted)
+            return kStructureWasAborted;
+        const int rc = sleepOnState(state, seen, wake);
+        if (rc == ETIMEDOUT)
+            break;
+        if (rc != 0 && rc != EINTR)
+            return kSourceFailed;  // the kernel refused the sleep itself
+        // Woken or interrupted: the loop head tells an abort from a signal.
+    }
+    return state.load(std::memory_order_acquire) == aborted ? kStructureWasAborted : result;
+}
+
 }  // namespace
 
 int32_t scaleUnits(Clock clock)
@@ -121,38 +153,31 @@ int32_t ClockTimingSource::waitUntilTick(const int64_t& tick, int32_t timeoutMs)
         return kSourceFailed;
     // Tick k begins at an absolute time fixed by startTime, so periods never
     // drift however late a wake-up was.
-    const int64_t deadlineRealtimeNs = tick * nsPerTick + startTimeStartingNow();
+    const int64_t deadlineRealtimeNs = tickStartNs(tick, nsPerTick, startTimeStartingNow());
     if (tick == 0)
         return kTickReached;
 
     PerThreadData* threadData = currentStructureKey->get();
     PX_ASSERT(threadData != NULL);
     std::atomic<int32_t>& state = threadData->state;
-    const int32_t aborted = static_cast<int32_t>(StructureState::kAborted);
+    if (state.load(std::memory_order_acquire) == static_cast<int32_t>(StructureState::kAborted))
+        return kStructureWasAborted;
 
+    // A wake-up time at or before now is reached without asking the kernel,
+    // which refuses times before 1970 (ticks of the 1904 clocks).
+    const int64_t nowRealtimeNs = nowNs(CLOCK_REALTIME);
     int64_t wakeRealtimeNs = deadlineRealtimeNs;
     int32_t result = kTickReached;
     if (timeoutMs > 0) {
-        const int64_t nowRealtimeNs = nowNs(CLOCK_REALTIME);
-        const int64_t timeoutNs = static_cast<int64_t>(timeoutMs) * 1000000;
-        if (timeoutNs < deadlineRealtimeNs - nowRealtimeNs) {
-            wakeRealtimeNs = nowRealtimeNs + timeoutNs;
+        const int64_t timeoutRealtimeNs = deadlineAfterMs(nowRealtimeNs, timeoutMs);
+        if (timeoutRealtimeNs < deadlineRealtimeNs) {
+            wakeRealtimeNs = timeoutRealtimeNs;
             result = kTimedOut;
         }
     }
-    const timespec wake = toTimespec(wakeRealtimeNs);
-    for (;;) {
-        const int32_t seen = state.load(std::memory_order_acquire);
-        if (seen == aborted)
-            return kStructureWasAborted;
-        const int rc = sleepOnState(state, seen, wake);
-        if (rc == ETIMEDOUT)
-            break;
-        if (rc != 0 && rc != EINTR)
-            return kSourceFailed;  // a deadline the kernel refuses
-        // Woken or interrupted: the loop head tells an abort from a signal.
-    }
-    return state.load(std::memory_order_acquire) == aborted ? kStructureWasAborted : result;
+    if (wakeRealtimeNs <= nowRealtimeNs)
+        return result;
+    return sleepUntil(state, toTimespec(wakeRealtimeNs), result);
 }
 
 void ClockTimingSource::wakeThread(PerThreadData* threadData)

@@ -1,7 +1,9 @@
 // PerThreadData.cpp - the current-structure key.
 #include "PerThreadData.h"
 
-#include "pxAssert.h"
+#include <cerrno>
+#include <new>
+#include <system_error>
 
 namespace pxalarms {
 
@@ -9,7 +11,10 @@ CurrentStructureKey::CurrentStructureKey()
 {
     // No destructor: the key points into the alarm table, which owns records.
     const int rc = pthread_key_create(&key_, nullptr);
-    PX_ASSERT(rc == 0);
+    if (rc == ENOMEM)
+        throw std::bad_alloc();
+    if (rc != 0)
+        throw std::system_error(rc, std::generic_category(), "thread-specific key");
 }
 
 CurrentStructureKey::~CurrentStructureKey()

@@ -28,7 +28,10 @@ struct PerThreadData {
     int32_t structType = 0;
     std::string name;
     // Null until activation chooses them, so that an abort or deactivation of
-    // a never-activated structure touches nothing.
+    // a never-activated structure touches nothing.  Published and cleared
+    // under the alarm table's mutex, which an abort holds while it wakes
+    // them, so it never wakes a source deactivation has given back; the
+    // structure's own thread, their only writer, reads them without it.
     TimingSource* timingSource = nullptr;
     TimingSource* frameTimingSource = nullptr;
     TimingSource* lastTimingSource = nullptr;
@@ -39,7 +42,15 @@ struct PerThreadData {
     int64_t offset = -1;
     int64_t deadline = -1;
     int32_t timeout = 0;
+    // Written by activation under the alarm table's mutex; read by
+    // AlarmAbort under it, and by the structure's own thread.
     int32_t threadId = 0;
+    // The priority under which the thread is listed in the priority mapper,
+    // -1 when it is in no slot; so one release gives back any mapping.
+    int32_t mappedPriority = -1;
+    // True from activation to the first period wait, which resets and
+    // applies every parameter afresh.
+    bool firstWaitPending = false;
     // Written by the structure's thread and by an aborting thread (a store of
     // kAborted followed by a wake-up); read after every wake-up.  A plain
     // 32-bit word so a sleeping thread can wait on it.

@@ -57,6 +57,18 @@ public:
         return seats_[ticket].object_;
     }
 
+    // Runs visit(record) under mutex_, for the record fields another thread
+    // reads: the sources an abort wakes, the name the lookup compares.
+    // Throws TicketOutOfRange like getObject.
+    template <class Visit>
+    decltype(auto) withObject(TicketType ticket, Visit&& visit)
+    {
+        MutexLock lock(mutex_);
+        if (!isValid(ticket))
+            throw TicketOutOfRange();
+        return visit(seats_[ticket].object_);
+    }
+
     bool returnTicket(TicketType ticket)
     {
         MutexLock lock(mutex_);

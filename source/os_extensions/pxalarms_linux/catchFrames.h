@@ -1,14 +1,17 @@
 // catchFrames.h - the catch frames of the exported functions.
 //
-// Every exported function runs its work inside exactly one of these frames,
-// so a failure reaches the host in the same form everywhere:
-//   errorClusterFrame        - scheduler exception, bad_alloc (2), other (42)
-//   errorClusterFrameRequiringReport - the same; a failure with no record
-//                              to write it to stops on an assertion
+// Every exported function unpacks the host's records, runs one C++
+// operation inside exactly one of these frames and lets the frame translate
+// whatever the operation threw, so a failure reaches the host in the same
+// form everywhere and no exception ever crosses into the host:
+//   errorClusterFrame        - scheduler exception as written by
+//                              SetErrorCluster, bad_alloc 2, other 42
 //   ticketErrorClusterFrame  - the same, with an unknown ticket reported as
 //                              -804 naming the structure
 //   statusFrame              - int32 status: unknown ticket -804, 2, 42
-// No exception ever crosses into the host.
+// Each frame first checks that the library loaded; a library whose load
+// failed reports that failure from every call instead of touching objects
+// that do not exist.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,10 @@
 #include "schedExceptions.h"
 
 namespace pxalarms {
+
+// Throws the load failure (bad_alloc, or another std::exception) when the
+// process-wide objects could not be created; see processObjects.cpp.
+void requireProcessObjects();
 
 // Writes the exception being handled into the record.  Call only from
 // inside a catch block.
@@ -38,60 +45,51 @@ inline void reportCurrentException(ErrorCluster* error) noexcept
     }
 }
 
-// A null error record reports nothing; callers that require one assert first.
+// A failure with a null record stops on an assertion naming the record
+// (recordCheck) in the calling exported function; a null recordCheck lets a
+// null record mean "report nothing".
 template <class Work>
-void errorClusterFrame(ErrorCluster* error, Work&& work) noexcept
+void errorClusterFrame(ErrorCluster* error, Work&& work,
+                       const char* recordCheck = "(error) != __null",
+                       const char* function = __builtin_FUNCTION()) noexcept
 {
     try {
+        requireProcessObjects();
         std::forward<Work>(work)();
     } catch (...) {
-        if (error != nullptr)
-            reportCurrentException(error);
-    }
-}
-
-// For functions whose record may be null until there is a failure to
-// report; the assertion names the exported function.
-template <class Work>
-void errorClusterFrameRequiringReport(ErrorCluster* error, const char* expression,
-                                      const char* function, Work&& work) noexcept
-{
-    try {
-        std::forward<Work>(work)();
-    } catch (...) {
-        if (error == nullptr)
-            assertionFailed(expression, __FILE__, __LINE__, function);
+        if (error == nullptr) {
+            if (recordCheck != nullptr)
+                assertionFailed(recordCheck, __FILE__, __LINE__, function);
+            return;
+        }
         reportCurrentException(error);
     }
-}
-
-template <class Work>
-void errorClusterFrameRequiringReport(ErrorCluster* error, const char* function,
-                                      Work&& work) noexcept
-{
-    errorClusterFrameRequiringReport(error, "(error) != __null", function,
-                                     std::forward<Work>(work));
 }
 
 // makeUnknown() builds the CTimedStructureException(-804, ...) thrown in place
 // of a TicketOutOfRange; building it may itself fail with bad_alloc, which the
 // outer handlers of the same frame then report.
 template <class Work, class MakeUnknown>
-void ticketErrorClusterFrame(ErrorCluster* error, MakeUnknown&& makeUnknown, Work&& work) noexcept
+void ticketErrorClusterFrame(ErrorCluster* error, MakeUnknown&& makeUnknown, Work&& work,
+                             const char* function = __builtin_FUNCTION()) noexcept
 {
-    errorClusterFrame(error, [&] {
-        try {
-            std::forward<Work>(work)();
-        } catch (const TicketOutOfRange&) {
-            throw std::forward<MakeUnknown>(makeUnknown)();
-        }
-    });
+    errorClusterFrame(
+        error,
+        [&] {
+            try {
+                std::forward<Work>(work)();
+            } catch (const TicketOutOfRange&) {
+                throw std::forward<MakeUnknown>(makeUnknown)();
+            }
+        },
+        "(error) != __null", function);
 }
 
 template <class Work>
 void statusFrame(int32_t* status, Work&& work) noexcept
 {
     try {
+        requireProcessObjects();
         std::forward<Work>(work)();
     } catch (const TicketOutOfRange&) {
         *status = kNoSuchStructure;

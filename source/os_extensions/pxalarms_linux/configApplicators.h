@@ -37,6 +37,32 @@ inline int32_t applyIfChanged(const ConfigApplicator<T>& applicator, T value, T&
     return status;
 }
 
+// One timing parameter of the period wait: on the first wait after
+// activation nothing is saved, so every parameter is applied afresh; later
+// a value equal to the saved one costs one comparison, an "unchanged"
+// sentinel is filled in from the saved value (and written back for the
+// host), and a new value is applied and saved only when the applicator
+// accepts it.  Returns 0, the applicator's refusal, or -820 when neither
+// the host nor an earlier call gave a value.
+template <class T, class A>
+int32_t saveOrRestore(bool first, T* newVal, T* savedVal, const ConfigApplicator<A>& applicator,
+                      T unset)
+{
+    if (first)
+        *savedVal = unset;
+    T cur = *newVal;
+    if (cur == unset) {
+        cur = *savedVal;
+        *newVal = cur;
+    } else if (cur != *savedVal) {
+        const int32_t status = applicator.apply(static_cast<A>(cur));
+        if (status != 0)
+            return status;
+        *savedVal = cur;
+    }
+    return cur == unset ? -820 : 0;
+}
+
 class PriorityApplicator : public ConfigApplicator<int> {
 public:
     PriorityApplicator(bool firstMapping, int32_t previousTlPrio)

@@ -81,6 +81,8 @@ int CpuPool::setCpuSetMask(int cpuset, unsigned int mask)
 
 extern "C" void SetPoolAffinityMask__DRAVICON_pxalarms(uint32_t pool, uint32_t mask)
 {
+    if (!pxalarms::processObjectsLoaded())
+        return;
     pxalarms::CpuPool& cpuPool = *pxalarms::g_cpuPool;
     if (cpuPool.openStatus() != kCGroupsOK)
         return;

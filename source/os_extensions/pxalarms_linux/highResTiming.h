@@ -20,8 +20,43 @@ inline int64_t toNanoseconds(const timespec& ts)
 }
 
 // Keeps the full 64-bit seconds where time_t has them, so deadlines after
-// 2038 survive on 32-bit targets built with 64-bit time_t.
+// 2038 survive on 32-bit targets built with 64-bit time_t.  The one path
+// from nanoseconds to a timespec; callers pass times after 1970.
 timespec toTimespec(const int64_t& ns);
+
+// Deadline arithmetic saturates instead of wrapping: a host's "never"
+// (a tick count near the end of int64) must become the latest possible
+// time, not a time in the past.
+inline int64_t saturatingAdd(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+inline int64_t saturatingSub(int64_t a, int64_t b)
+{
+    int64_t difference;
+    if (!__builtin_sub_overflow(a, b, &difference))
+        return difference;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+inline int64_t saturatingMul(int64_t a, int64_t b)
+{
+    int64_t product;
+    if (!__builtin_mul_overflow(a, b, &product))
+        return product;
+    return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
+// The absolute time timeoutMs after nowNs (same clock); a negative
+// time-out gives a deadline that has already passed.
+inline int64_t deadlineAfterMs(int64_t nowNs, int32_t timeoutMs)
+{
+    return saturatingAdd(nowNs, static_cast<int64_t>(timeoutMs) * 1000000);
+}
 
 // The microsecond waits widen before multiplying: 5,000,000 us is 5 s, not
 // 5 s modulo 2^32 ns.

@@ -23,6 +23,12 @@ std::string platformPath(const char* path)
     return rootPrefix() + path;
 }
 
+bool platformPath(const char* path, char* buffer, size_t size) noexcept
+{
+    const int length = std::snprintf(buffer, size, "%s%s", rootPrefix().c_str(), path);
+    return length >= 0 && static_cast<size_t>(length) < size;
+}
+
 void logMessage(int priority, const char* format, ...)
 {
     va_list args;

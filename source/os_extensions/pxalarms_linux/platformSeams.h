@@ -7,11 +7,15 @@
 // goes to syslog unless a test installed a sink.  Neither is exported.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace pxalarms {
 
 std::string platformPath(const char* path);
+// The same into a caller's buffer, for paths opened where nothing may
+// allocate or throw; false when it does not fit.
+bool platformPath(const char* path, char* buffer, size_t size) noexcept;
 
 __attribute__((format(printf, 2, 3))) void logMessage(int priority, const char* format, ...);
 

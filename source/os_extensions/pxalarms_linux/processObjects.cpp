@@ -1,6 +1,11 @@
 // processObjects.cpp - creation and destruction of the process-wide objects.
 #include "processObjects.h"
 
+#include <cstdio>
+#include <stdexcept>
+
+#include "catchFrames.h"
+
 namespace pxalarms {
 
 ProcessWide<CpuPool> g_cpuPool;
@@ -13,7 +18,14 @@ ProcessWide<AbsoluteTimingSource> absoluteMsSource;
 ProcessWide<AbsoluteTimingSource> absoluteUsSource;
 ProcessWide<PriorityMapper> g_priorityMapper;
 
-void loadProcessObjects()
+namespace {
+
+// How the last load ended: 0 loaded, kOutOfMemory or kOtherFailure.
+// Written only while the library loads or unloads, before and after any
+// exported function can run.
+int32_t g_loadFailure = 0;
+
+void createProcessObjects()
 {
     // Opens the control groups and says so once when they are unusable.
     g_cpuPool.create();
@@ -28,7 +40,7 @@ void loadProcessObjects()
     g_priorityMapper.create();
 }
 
-void unloadProcessObjects()
+void destroyProcessObjects()
 {
     // Thread priorities stay as they are.
     g_priorityMapper.destroy();
@@ -43,6 +55,46 @@ void unloadProcessObjects()
     g_alarmTable.destroy();
     g_traceMarker.destroy();
     g_cpuPool.destroy();
+}
+
+}  // namespace
+
+void loadProcessObjects()
+{
+    try {
+        createProcessObjects();
+        g_loadFailure = 0;
+        return;
+    } catch (const std::bad_alloc&) {
+        g_loadFailure = kOutOfMemory;
+    } catch (...) {
+        g_loadFailure = kOtherFailure;
+    }
+    // Nothing runs on the objects built so far; without the rest they are
+    // of no use, and every exported function now reports the failure.
+    destroyProcessObjects();
+    std::fprintf(stderr, "pxalarms: the library could not be loaded (%d); every call will fail\n",
+                 static_cast<int>(g_loadFailure));
+    std::fflush(stderr);
+}
+
+void unloadProcessObjects()
+{
+    destroyProcessObjects();
+    g_loadFailure = 0;
+}
+
+bool processObjectsLoaded()
+{
+    return g_loadFailure == 0;
+}
+
+void requireProcessObjects()
+{
+    if (g_loadFailure == kOutOfMemory)
+        throw std::bad_alloc();
+    if (g_loadFailure != 0)
+        throw std::runtime_error("pxalarms did not load");
 }
 
 namespace {

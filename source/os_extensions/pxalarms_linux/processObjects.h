@@ -67,7 +67,12 @@ extern ProcessWide<AbsoluteTimingSource> absoluteMsSource;
 extern ProcessWide<AbsoluteTimingSource> absoluteUsSource;
 extern ProcessWide<PriorityMapper> g_priorityMapper;
 
+// Builds every object, or none: a failed load (exhausted memory, no
+// thread-specific key) destroys what it built, says so once on standard
+// error, and leaves the library answering every call with the failure.
 void loadProcessObjects();
 void unloadProcessObjects();
+// False after a failed load; for the functions that report nothing.
+bool processObjectsLoaded();
 
 }  // namespace pxalarms

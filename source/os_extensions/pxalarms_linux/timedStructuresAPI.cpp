@@ -1,7 +1,9 @@
 // timedStructuresAPI.cpp - exported functions called by diagram nodes:
-// the timing-source creation functions that register a host cleanup, and
-// the synchronization-group functions (thin wrappers around the process-wide
-// AlarmStartGroupManager, which takes its own lock).
+// abort by name, the timing-source creation functions that register a host
+// cleanup, and the synchronization-group functions (thin wrappers around the
+// process-wide AlarmStartGroupManager, which takes its own lock).
+#include <sys/resource.h>
+
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -57,18 +59,12 @@ void createWithCleanup(const char* name, Clock clock, int32_t cleanupFlag, Error
     });
 }
 
-// A null argument is reported as code 42 where a record can carry the
-// report; without one the assertion names the argument.
-bool rejectedNull(const void* argument, const char* argumentName, ErrorCluster* error,
-                  const char* function)
+// A null argument where a record can carry the report is code 42, not a
+// crash of the host.
+void requireArgument(const void* argument, const char* argumentName)
 {
-    if (argument != nullptr)
-        return false;
-    if (error == nullptr)
-        assertionFailed(argumentName, __FILE__, __LINE__, function);
-    error->status = 1;
-    error->code = kOtherFailure;
-    return true;
+    if (argument == nullptr)
+        throw std::invalid_argument(argumentName);
 }
 
 }  // namespace
@@ -87,14 +83,30 @@ void TSrcNewTSCPX__DRAVICON_pxalarms(char* name, TSrcRef*, int32_t cleanupFlag,
     createWithCleanup(name, Clock::kMicroseconds, cleanupFlag, error);
 }
 
+void AlarmAbort__DRAVICON_pxalarms(const char* name, int32_t niceValue, ErrorCluster* error)
+{
+    errorClusterFrame(error, [&] {
+        requireArgument(name, "name");
+        const short ticket = g_alarmTable->findActiveByName(name);
+        if (ticket < 0)
+            throw CTimedStructureException(kNoSuchStructure, name);
+        const int32_t threadId =
+            g_alarmTable->withObject(ticket, [](PerThreadData& record) { return record.threadId; });
+        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), niceValue);
+        // A failure of the abort itself changes only the record's code.
+        int32_t ignored = 0;
+        AbortAlarm__DRAVICON_pxalarms(static_cast<uint16_t>(ticket),
+                                      error != nullptr ? &error->code : &ignored);
+    });
+}
+
 void AlarmAddToGroup__DRAVICON_pxalarms(const char* alarmName, LStr** groupName,
                                         int32_t timeoutMs, PXBoolean* allowMove,
                                         ErrorCluster* error)
 {
-    if (rejectedNull(alarmName, "alarmName", error, __func__) ||
-        rejectedNull(allowMove, "allowMove", error, __func__))
-        return;
-    errorClusterFrameRequiringReport(error, __func__, [&] {
+    errorClusterFrame(error, [&] {
+        requireArgument(alarmName, "alarmName");
+        requireArgument(allowMove, "allowMove");
         g_startGroupManager->addAlarm(LStrToString(groupName), alarmName, timeoutMs,
                                       *allowMove != 0);
     });
@@ -103,36 +115,32 @@ void AlarmAddToGroup__DRAVICON_pxalarms(const char* alarmName, LStr** groupName,
 void GetGroupMember__DRAVICON_pxalarms(LStr** groupName, int32_t* alarmIndex,
                                        LStr*** alarmNameOut, ErrorCluster* errorOut)
 {
-    if (rejectedNull(alarmIndex, "alarmIndex", errorOut, __func__) ||
-        rejectedNull(alarmNameOut, "alarmNameOut", errorOut, __func__))
-        return;
-    errorClusterFrameRequiringReport(errorOut, "errorOut", __func__, [&] {
-        const std::string group = LStrToString(groupName);
-        if (*alarmIndex < 0)
-            throw CSyncGroupException(kNoSuchStructure, group);
-        std::string member;
-        const int32_t result =
-            g_startGroupManager->getAlarmAt(group, static_cast<size_t>(*alarmIndex), &member);
-        if (result == kNoSuchStructure) {
-            *alarmIndex = -1;  // the walk through the group is over
-            return;
-        }
-        if (result != 0)
-            throw CSyncGroupException(result, group);
-        // A caller walking the group must not take the previous name for
-        // this index.
-        if (StringToLStr(alarmNameOut, member) == nullptr)
-            throw std::bad_alloc();
-    });
+    errorClusterFrame(
+        errorOut,
+        [&] {
+            requireArgument(alarmIndex, "alarmIndex");
+            requireArgument(alarmNameOut, "alarmNameOut");
+            const std::string group = LStrToString(groupName);
+            if (*alarmIndex < 0)
+                throw CSyncGroupException(kNoSuchStructure, group);
+            std::string member;
+            if (!g_startGroupManager->getAlarmAt(group, static_cast<size_t>(*alarmIndex),
+                                                 &member)) {
+                *alarmIndex = -1;  // the walk through the group is over
+                return;
+            }
+            // A caller walking the group must not take the previous name
+            // for this index.
+            if (StringToLStr(alarmNameOut, member) == nullptr)
+                throw std::bad_alloc();
+        },
+        "errorOut");
 }
 
 void ResetGroup__DRAVICON_pxalarms(LStr** groupName, ErrorCluster* errorOut)
 {
-    errorClusterFrameRequiringReport(errorOut, "errorOut", __func__, [&] {
-        const std::string group = LStrToString(groupName);
-        if (g_startGroupManager->resetGroup(group) == kGroupStarting)
-            throw CSyncGroupException(kGroupStarting, group);
-    });
+    errorClusterFrame(
+        errorOut, [&] { g_startGroupManager->resetGroup(LStrToString(groupName)); }, "errorOut");
 }
 
 void AbortGroup__DRAVICON_pxalarms(LStr** groupName, PXBoolean*, ErrorCluster* errorOut)

@@ -2,6 +2,7 @@
 #include "traceToolAPI.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,13 +22,16 @@ TraceMarker::~TraceMarker()
     close();
 }
 
-void TraceMarker::open()
+void TraceMarker::open() noexcept
 {
-    const int fd = ::open(platformPath(kMarkerPath).c_str(), O_WRONLY);
+    // Built without allocating: switching tracing on cannot fail for lack
+    // of memory, and nothing can escape into the host.
+    char path[PATH_MAX];
+    const int fd = platformPath(kMarkerPath, path, sizeof path) ? ::open(path, O_WRONLY) : -1;
     retire(fd_.exchange(fd, std::memory_order_seq_cst));
 }
 
-void TraceMarker::close()
+void TraceMarker::close() noexcept
 {
     retire(fd_.exchange(-1, std::memory_order_seq_cst));
 }
@@ -39,7 +43,7 @@ void TraceMarker::writeWord(int fd, uint32_t word)
     (void)ignored;
 }
 
-void TraceMarker::retire(int fd)
+void TraceMarker::retire(int fd) noexcept
 {
     if (fd < 0)
         return;
@@ -55,6 +59,8 @@ void TraceMarker::retire(int fd)
 
 extern "C" void SetLogMode__DRAVICON_pxalarms(int32_t mode)
 {
+    if (!pxalarms::processObjectsLoaded())
+        return;  // tracing stays off in a library that did not load
     pxalarms::TraceMarker& marker = *pxalarms::g_traceMarker;
     switch (mode) {
     case 0:

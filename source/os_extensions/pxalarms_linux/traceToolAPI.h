@@ -26,8 +26,8 @@ public:
 
     // Opens the marker, closing an earlier descriptor first; a failed open
     // leaves tracing off.
-    void open();
-    void close();
+    void open() noexcept;
+    void close() noexcept;
     bool isOn() const { return fd_.load(std::memory_order_relaxed) >= 0; }
 
     // Hot path: one load when off; one 4-byte write when on.
@@ -45,7 +45,7 @@ public:
 
 private:
     static void writeWord(int fd, uint32_t word);
-    void retire(int fd);
+    void retire(int fd) noexcept;
 
     std::atomic<int32_t> fd_{-1};
     std::atomic<uint32_t> writers_{0};
