@@ -90,13 +90,19 @@ double niceStep(double range, int marks)
     return 10 * decade;
 }
 
+// The y axis starts half a decade below a count of 1, so single counts
+// stand clear of the axis line.
+constexpr double kFloorDecade = -0.5;
+
 struct Axes {
     double xMaxUs;
-    double decades; // y spans 10^0 .. 10^decades
+    double decades; // y spans 10^kFloorDecade .. 10^decades
     double x(double us) const { return kLeft + us / xMaxUs * (kWidth - kLeft - kRight); }
     double y(double count) const
     {
-        return kHeight - kBottom - std::log10(count) / decades * (kHeight - kTop - kBottom);
+        return kHeight - kBottom -
+               (std::log10(count) - kFloorDecade) / (decades - kFloorDecade) *
+                   (kHeight - kTop - kBottom);
     }
 };
 
@@ -141,8 +147,8 @@ std::string svgAxes(const Axes& a)
         const double y = a.y(std::pow(10.0, d));
         svg += "<line x1=\"" + number(kLeft) + "\" y1=\"" + number(y) + "\" x2=\"" +
                number(right) + "\" y2=\"" + number(y) + "\"/><text stroke=\"none\" x=\"" +
-               number(kLeft - 6) + "\" y=\"" + number(y + 4) + "\" text-anchor=\"end\">1e" +
-               std::to_string(d) + "</text>\n";
+               number(kLeft - 6) + "\" y=\"" + number(y + 4) + "\" text-anchor=\"end\">" +
+               number(std::pow(10.0, d)) + "</text>\n";
     }
     svg += "</g>\n<text x=\"" + number((kLeft + right) / 2) + "\" y=\"" + number(kHeight - 12) +
            "\" text-anchor=\"middle\" font-size=\"13\">wake-up latency (us)</text>\n"
@@ -180,7 +186,7 @@ std::string svgLegendEntry(size_t i, const LoopReport& r)
            "\" y=\"" + number(y) + "\" font-size=\"12\">" + xmlText(r.name) + " (" +
            formatPeriod(r.loop.periodNs) + ")</text><text x=\"" + number(x + 20) + "\" y=\"" +
            number(y + 14) + "\" font-size=\"10\" fill=\"#555\">max " +
-           number(r.latency.maxNs / 1e3) + " us, over " + std::to_string(r.latency.over) +
+           number(std::round(r.latency.maxNs / 1e2) / 10) + " us, over " + std::to_string(r.latency.over) +
            "</text>\n";
 }
 

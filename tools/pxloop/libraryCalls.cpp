@@ -20,11 +20,6 @@ void lookUp(Function& function, const char* name)
 LibraryCalls resolve()
 {
     LibraryCalls c;
-    lookUp(c.activate, "AlarmActivate80__DRAVICON_pxalarms");
-    lookUp(c.wait, "Wait80__DRAVICON_pxalarms");
-    lookUp(c.deactivate, "DeactivateAlarm__DRAVICON_pxalarms");
-    lookUp(c.abortAlarm, "AbortAlarm__DRAVICON_pxalarms");
-    lookUp(c.abortByName, "AlarmAbort__DRAVICON_pxalarms");
     lookUp(c.createTrigger, "CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms");
     lookUp(c.fireTrigger, "FireSoftwareTriggerTimingSource__DRAVICON_pxalarms");
     lookUp(c.createScan, "CreateScannedIOTSrc__DRAVICON_pxalarms");
@@ -62,11 +57,6 @@ void eraseAll(std::string& text, const std::string& what)
 }
 
 }  // namespace
-
-bool LibraryCalls::hasTimedLoops() const
-{
-    return activate && wait && deactivate && abortAlarm && abortByName;
-}
 
 bool LibraryCalls::hasTriggers() const
 {

@@ -1,11 +1,12 @@
 // libraryCalls.h - the exported functions of libpxalarms.so.6 that pxloop
 // calls, and the host error record around them.
 //
-// pxloop links the shared library.  The timed-loop, software-trigger and
-// scanned-I/O entry points are looked up by name at start-up, so that a
-// library built without some of them still runs what it can and pxloop says
-// which part is missing instead of failing to load.  libraryCalls() resolves
-// them once, on the first call (made by main() before any thread starts).
+// pxloop links the shared library and calls the timed-loop functions
+// directly.  The software-trigger and scanned-I/O entry points are looked up
+// by name, so that a library built without them still runs the clock
+// sources and pxloop says what is missing instead of failing to load.
+// libraryCalls() resolves them once, on its first call (made by the main
+// thread before any loop starts).
 // HostError owns an ErrorCluster and the host string the library writes
 // into it.
 #pragma once
@@ -17,11 +18,6 @@
 namespace pxloop {
 
 struct LibraryCalls {
-    decltype(&AlarmActivate80__DRAVICON_pxalarms) activate = nullptr;
-    decltype(&Wait80__DRAVICON_pxalarms) wait = nullptr;
-    decltype(&DeactivateAlarm__DRAVICON_pxalarms) deactivate = nullptr;
-    decltype(&AbortAlarm__DRAVICON_pxalarms) abortAlarm = nullptr;
-    decltype(&AlarmAbort__DRAVICON_pxalarms) abortByName = nullptr;
     decltype(&CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms) createTrigger = nullptr;
     decltype(&FireSoftwareTriggerTimingSource__DRAVICON_pxalarms) fireTrigger = nullptr;
     decltype(&CreateScannedIOTSrc__DRAVICON_pxalarms) createScan = nullptr;
@@ -29,7 +25,6 @@ struct LibraryCalls {
     decltype(&StartIterationOfScannedIOTSrc__DRAVICON_pxalarms) startScan = nullptr;
     decltype(&SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms) setScanDeadline = nullptr;
 
-    bool hasTimedLoops() const;
     bool hasTriggers() const;
     bool hasScannedIO() const;
 };

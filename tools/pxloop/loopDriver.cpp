@@ -144,7 +144,7 @@ void LoopRunner::start()
 void LoopRunner::abort()
 {
     int32_t status = 0;
-    libraryCalls().abortAlarm(static_cast<uint32_t>(ref_.ticket), &status);
+    AbortAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ref_.ticket), &status);
 }
 
 void LoopRunner::join()
@@ -186,7 +186,7 @@ void LoopRunner::initRecord(TimeParamRec& rec)
 
 bool LoopRunner::activate(TimeParamRec& rec)
 {
-    libraryCalls().activate(&ref_, &rec, source_.tsrcType(), kNoFrameSource, 0, 0);
+    AlarmActivate80__DRAVICON_pxalarms(&ref_, &rec, source_.tsrcType(), kNoFrameSource, 0, 0);
     if (rec.error.status) {
         fail(rec.error);
         return false;
@@ -198,7 +198,7 @@ bool LoopRunner::firstWait(TimeParamRec& rec)
 {
     if (stop_.requested())
         return false;
-    const int32_t result = libraryCalls().wait(&rec, kFrameTypeIteration);
+    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, kFrameTypeIteration);
     if (rec.error.status || result != 0) {
         if (!wasAborted(rec, result))
             fail(rec.error);
@@ -211,13 +211,12 @@ bool LoopRunner::firstWait(TimeParamRec& rec)
 
 void LoopRunner::iterate(TimeParamRec& rec)
 {
-    const LibraryCalls& calls = libraryCalls();
     for (int64_t done = 0; options_.iterations == 0 || done < options_.iterations; ++done) {
         if (options_.workNs > 0)
             busyFor(options_.workNs);
         if (stop_.requested())
             return;
-        const int32_t result = calls.wait(&rec, kFrameTypeIteration);
+        const int32_t result = Wait80__DRAVICON_pxalarms(&rec, kFrameTypeIteration);
         if (rec.error.status || result != 0) {
             if (!wasAborted(rec, result))
                 fail(rec.error);
@@ -254,15 +253,14 @@ bool LoopRunner::measure(const TimeParamRec& rec)
 // for the final call; any other failure stays and makes that call a no-op.
 void LoopRunner::finish(TimeParamRec& rec)
 {
-    const LibraryCalls& calls = libraryCalls();
     if (rec.error.status && rec.error.code == kAborted)
         rec.error.status = 0;
     const bool evaluates = !rec.error.status;
-    calls.wait(&rec, kFrameTypeEnd);
+    Wait80__DRAVICON_pxalarms(&rec, kFrameTypeEnd);
     if (evaluates && rec.finishedLate)
         stats_.countLate();
     HostError error;
-    calls.deactivate(static_cast<uint32_t>(ref_.ticket), error.get());
+    DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ref_.ticket), error.get());
     if (error.failed() && failureCode_ == 0)
         fail(*error.get());
     disposeHostString(rec.error.source);

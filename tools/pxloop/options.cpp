@@ -151,12 +151,13 @@ std::vector<std::string> splitList(const std::string& text)
     }
 }
 
-// The raw per-loop lists, kept until the loop count and the source are known.
+// The raw per-loop lists, kept until the loop count and the source are known;
+// an empty list was not given and takes its default.
 struct PendingLists {
     int loops = 0; // 0: not given
-    std::vector<std::string> periods{"1ms", "500us"};
-    std::vector<std::string> priorities{"100", "200"};
-    std::vector<std::string> processors{"auto"};
+    std::vector<std::string> periods;
+    std::vector<std::string> priorities;
+    std::vector<std::string> processors;
     double triggerRateHz = 0;
 };
 
@@ -245,14 +246,21 @@ void checkListLength(int id, const std::vector<std::string>& list, size_t loops)
 }
 
 // Turns the raw lists into one LoopOptions per loop.
-void buildLoops(const PendingLists& lists, Options& o)
+void buildLoops(PendingLists lists, Options& o)
 {
     size_t loops = lists.loops;
     if (loops == 0)
-        loops = std::max({lists.periods.size(), lists.priorities.size(), size_t{2}});
+        loops = std::max({lists.periods.size(), lists.priorities.size(),
+                          lists.processors.size(), size_t{2}});
     checkListLength('i', lists.periods, loops);
     checkListLength('p', lists.priorities, loops);
     checkListLength('a', lists.processors, loops);
+    if (lists.periods.empty())
+        lists.periods = {"1ms", "500us"};
+    if (lists.priorities.empty())
+        lists.priorities = {"100", "200"};
+    if (lists.processors.empty())
+        lists.processors = {"auto"};
     int64_t shortestNs = INT64_MAX;
     for (size_t i = 0; i < loops; ++i)
         shortestNs = std::min(

@@ -211,11 +211,6 @@ int report(const RunInfo& run, const std::vector<LoopReport>& reports, bool brok
 
 int runSession(const Options& options)
 {
-    if (!libraryCalls().hasTimedLoops()) {
-        std::fprintf(stderr, "pxloop: this libpxalarms.so.6 has no timed loops (it does not "
-                             "export AlarmActivate80__DRAVICON_pxalarms and the period wait)\n");
-        return kExitFailed;
-    }
     SourceSession source(options);
     std::string message;
     if (!source.open(message)) {
