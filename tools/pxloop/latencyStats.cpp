@@ -31,8 +31,8 @@ void LatencyStats::record(int64_t latencyNs)
         minNs_.store(latencyNs, std::memory_order_relaxed);
     if (latencyNs > maxNs_.load(std::memory_order_relaxed))
         maxNs_.store(latencyNs, std::memory_order_relaxed);
-    // The epoch of a private clock is read to within a few hundred ns, so a
-    // wake-up can appear a hair early; it belongs in the first bucket.
+    // A step of the wall clock can make a wake-up look early; it belongs in
+    // the first bucket.
     const int64_t bucket = std::max<int64_t>(latencyNs, 0) / 1000;
     if (bucket < limitUs_)
         bump<uint64_t>(buckets_[bucket], 1);

@@ -204,7 +204,7 @@ bool LoopRunner::firstWait(TimeParamRec& rec)
             fail(rec.error);
         return false;
     }
-    clock_->noteFirstWake(rec.wakeTime, rec.actualStart);
+    clock_->noteWake(rec.wakeTime, rec.actualStart);
     rec.mode = options_.mode;
     return true;
 }
@@ -233,6 +233,7 @@ void LoopRunner::iterate(TimeParamRec& rec)
 bool LoopRunner::measure(const TimeParamRec& rec)
 {
     int64_t scheduledNs = 0;
+    clock_->noteWake(rec.wakeTime, rec.expectedStart);
     if (!clock_->tickStartNs(rec.expectedStart, scheduledNs))
         return true;
     const int64_t latencyNs = rec.wakeTime - scheduledNs;

@@ -83,7 +83,8 @@ Ending watch(const Options& options, const Loops& loops, const StopSignal& stop)
             nextRefreshNs += refreshNs;
         }
         const int64_t waitNs = std::max<int64_t>(std::min(nextRefreshNs, endNs) - nowNs, 0);
-        const timespec timeout{static_cast<time_t>(waitNs / 1000000000), waitNs % 1000000000};
+        const timespec timeout{static_cast<time_t>(waitNs / 1000000000),
+                               static_cast<long>(waitNs % 1000000000)};
         const int signal = sigtimedwait(&signals, nullptr, &timeout);
         if (signal == SIGINT || signal == SIGTERM)
             return Ending::kSignal;

@@ -37,7 +37,7 @@ void sleepUntilRealtimeNs(int64_t deadlineNs)
 class AbsoluteClock : public TickClock {
 public:
     explicit AbsoluteClock(int64_t tickNs) : tickNs_(tickNs) {}
-    void noteFirstWake(int64_t, int64_t) override {}
+    void noteWake(int64_t, int64_t) override {}
     bool tickStartNs(int64_t tick, int64_t& startNs) const override
     {
         startNs = kEpoch1904Ns + tick * tickNs_;
@@ -48,14 +48,16 @@ private:
     const int64_t tickNs_;
 };
 
-// A clock whose tick 0 began at the first wait made on it.  Each first wake
-// bounds the origin from above (the tick is rounded down), and the loop
-// that started the clock woke within a microsecond of it, so the smallest
-// bound is the origin.
+// A clock whose tick 0 began at the first wait made on it.  Every wake-up
+// bounds the origin from above, since no wait returns before its tick.  The
+// first wait on the clock starts it and returns at once, which natively
+// pins the origin to within a microsecond; under an emulator that first
+// pass is slow, and a later wake-up that would otherwise look early moves
+// the origin back to where it must have been.
 class LearntClock : public TickClock {
 public:
     explicit LearntClock(int64_t tickNs) : tickNs_(tickNs) {}
-    void noteFirstWake(int64_t wakeNs, int64_t tick) override
+    void noteWake(int64_t wakeNs, int64_t tick) override
     {
         const int64_t bound = wakeNs - tick * tickNs_;
         int64_t seen = originNs_.load(std::memory_order_relaxed);
@@ -71,7 +73,7 @@ public:
 
 private:
     const int64_t tickNs_;
-    // Lowered by every loop's first wake (CAS), read by all loops.
+    // Lowered by the loops' wake-ups (CAS), read by all loops.
     std::atomic<int64_t> originNs_{INT64_MAX};
 };
 
@@ -89,7 +91,7 @@ void raiseProducerPriority()
 // whole ring behind sees "unknown" rather than another tick's time.
 class SourceSession::ProducedTicks : public TickClock {
 public:
-    void noteFirstWake(int64_t, int64_t) override {}
+    void noteWake(int64_t, int64_t) override {}
 
     // Producer thread only.
     void stamp(int64_t tick, int64_t timeNs)

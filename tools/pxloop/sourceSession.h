@@ -9,7 +9,7 @@
 //   - absolute clocks count from 1904-01-01 UTC;
 //   - a resettable clock starts at its loop's first wait, a named clock at
 //     the first wait of any loop on it, so their origin is learnt from the
-//     first wake-ups (noteFirstWake);
+//     wake-ups (noteWake);
 //   - trigger and scan ticks are stamped by their producer just before it
 //     produces them.
 // Producer threads write the stamps; loop threads read them (acquire/release
@@ -29,8 +29,9 @@ namespace pxloop {
 class TickClock {
 public:
     virtual ~TickClock() = default;
-    // Loop thread, after its first wait: the wake time and the tick it fell in.
-    virtual void noteFirstWake(int64_t wakeNs, int64_t tick) = 0;
+    // Loop thread, after each wait that reached its tick: the wake time and
+    // a tick that had begun by then.
+    virtual void noteWake(int64_t wakeNs, int64_t tick) = 0;
     // CLOCK_REALTIME ns at which `tick` began; false when it is not known.
     virtual bool tickStartNs(int64_t tick, int64_t& startNs) const = 0;
 };
