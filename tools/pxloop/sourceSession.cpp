@@ -87,8 +87,10 @@ void raiseProducerPriority()
 }  // namespace
 
 // Stamps of the recent ticks in a ring, written by the producer thread and
-// read by the loops; a slot is a small seqlock, so a reader that lags a
-// whole ring behind sees "unknown" rather than another tick's time.
+// read by the loops.  A slot is a small seqlock on sequentially consistent
+// atomics: a reader that sees the same tick number before and after reading
+// the time has the time of that tick, and one that lags a whole ring behind
+// sees "unknown" rather than another tick's time.
 class SourceSession::ProducedTicks : public TickClock {
 public:
     void noteWake(int64_t, int64_t) override {}
@@ -97,21 +99,17 @@ public:
     void stamp(int64_t tick, int64_t timeNs)
     {
         Slot& slot = slots_[static_cast<size_t>(tick) % kSlots];
-        slot.tick.store(-1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        slot.timeNs.store(timeNs, std::memory_order_relaxed);
-        // release: pairs with the acquire load in tickStartNs().
-        slot.tick.store(tick, std::memory_order_release);
+        slot.tick.store(-1);
+        slot.timeNs.store(timeNs);
+        slot.tick.store(tick);
     }
 
     bool tickStartNs(int64_t tick, int64_t& startNs) const override
     {
         const Slot& slot = slots_[static_cast<size_t>(tick) % kSlots];
-        // acquire: pairs with the release store in stamp().
-        const int64_t before = slot.tick.load(std::memory_order_acquire);
-        startNs = slot.timeNs.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return before == tick && slot.tick.load(std::memory_order_relaxed) == tick;
+        const int64_t before = slot.tick.load();
+        startNs = slot.timeNs.load();
+        return before == tick && slot.tick.load() == tick;
     }
 
 private:
