@@ -93,9 +93,12 @@ def check_interrupt(tmp):
     started = time.monotonic()
     child = subprocess.Popen(PXLOOP + ["-q", "-D", "0", "--json", f"{tmp}/int.json"],
                              stdout=subprocess.PIPE, text=True)
-    time.sleep(float(SECONDS) + 0.5)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=30)
+    try:
+        time.sleep(float(SECONDS) + 0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
     check(child.returncode == 0, f"Ctrl-C exit status {child.returncode}")
     check("Iterations" in out and time.monotonic() - started < 20, "Ctrl-C summary")
     with open(f"{tmp}/int.json") as f:
