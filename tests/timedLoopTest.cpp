@@ -1,0 +1,506 @@
+// Timed loops end to end through the exported functions: the period wait's
+// schedule on a fake timing source whose ticks and wait results the test
+// sets, then real loops on real clocks, and aborts from other threads.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convertLStr.h"
+#include "platformSeams.h"
+#include "hostSubstitute.h"
+#include "processObjects.h"
+#include "schedExceptions.h"
+#include "testSupport.h"
+#include "threadRunner.h"
+
+using namespace pxalarms;
+using testsupport::ThreadRunner;
+
+namespace {
+
+// Ticks and wait results chosen by the test; registered as "fake".
+class FakeSource : public TimingSource {
+public:
+    FakeSource() : TimingSource("fake") {}
+    void wakeThread(PerThreadData*) override { ++wakes; }
+    void attachThread() override {}
+    void abort() override { aborted = true; }
+    void release() override { g_timingSourceManager->releaseTSrc(name); }
+    void reportError(ErrorCluster* error) override
+    {
+        SetErrorCluster(error, CTimingSourceException(aborted ? -805 : -817, name.c_str()));
+    }
+    int64_t getTick(const int64_t&) override { return tick; }
+    int32_t waitUntilTick(const int64_t& target, int32_t timeoutMs) override
+    {
+        lastTarget = target;
+        lastTimeoutMs = timeoutMs;
+        ++waits;
+        // Like every source, a wait of an aborted structure ends as aborted.
+        PerThreadData* current = currentStructureKey->get();
+        if (current != nullptr && current->currentState() == StructureState::kAborted)
+            return kStructureWasAborted;
+        return result;
+    }
+
+    int64_t tick = 0;
+    int32_t result = 0;
+    int64_t lastTarget = -1;
+    int32_t lastTimeoutMs = 0;
+    int waits = 0;
+    std::atomic<int> wakes{0};
+    bool aborted = false;
+};
+
+bool realTimeAllowed()
+{
+    ThreadRunner thread;
+    return thread.run([] {
+        sched_param param{};
+        param.sched_priority = 30;
+        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+}
+
+// One structure, run on a thread of its own as the host runs it.
+class Loop {
+public:
+    explicit Loop(const std::string& name, const std::string& source = "fake")
+    {
+        StringToLStr(&name_, name);
+        StringToLStr(&source_, source);
+        rec.name = name_;
+        rec.timingSourceName = source_;
+        rec.period = 10;
+        rec.deadline = -1;
+        rec.offset = 0;
+        rec.frameOffset = -1;
+        rec.priority = 50;
+        rec.timeout = -1;
+        rec.mode = 1;
+        rec.processor = -2;
+        ErrorCluster error{};
+        AlarmNew__DRAVICON_pxalarms(name.c_str(), 0, &ref, &error);
+    }
+    ~Loop()
+    {
+        deactivate();
+        testsupport::HostError error;
+        AlarmDeleteRef__DRAVICON_pxalarms(&ref, error.get());
+        for (LStr** h : {name_, source_, rec.error.source, deactivation.source})
+            hostsub::disposeHandle(h);
+    }
+    void activate(TSrcType loop = 0, TSrcType frame = 4, StructType type = 0)
+    {
+        thread.run([&] { AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, loop, frame, type, 0); });
+    }
+    int32_t wait(FrameType frame = 1)
+    {
+        return thread.run([&] { return Wait80__DRAVICON_pxalarms(&rec, frame); });
+    }
+    void deactivate()
+    {
+        thread.run([&] { DeactivateAlarm__DRAVICON_pxalarms(ticket(), &deactivation); });
+    }
+    uint32_t ticket() const { return static_cast<uint32_t>(ref.ticket); }
+    std::string errorText() const { return hostsub::text(rec.error.source); }
+    void clearError() { rec.error.status = 0; rec.error.code = 0; }
+
+    TimeParamRec rec{};
+    AlarmRef ref{};
+    ErrorCluster deactivation{};
+    ThreadRunner thread;
+
+private:
+    LStr** name_ = nullptr;
+    LStr** source_ = nullptr;
+};
+
+const std::string kStructure = "<append>\n\r<b>Timed structure(s):</b> ";
+
+class TimedLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!realTimeAllowed())
+            GTEST_SKIP() << "SCHED_FIFO is refused here: timed loops cannot get their priority";
+        fake = new FakeSource;
+        g_timingSourceManager->addTSrc("fake", fake);
+    }
+    void TearDown() override
+    {
+        if (fake != nullptr)
+            g_timingSourceManager->releaseTSrc("fake");
+    }
+    FakeSource* fake = nullptr;
+};
+
+}  // namespace
+
+// The schedule after a call at tick `now`, given what the host passed back.
+TEST_F(TimedLoop, PeriodWaitFollowsTheScheduleOfEachMode)
+{
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        int64_t deadline, expectedStartIn;
+        int32_t wakeReasonIn;
+        int64_t now;
+        int64_t expectedStart, target, expectedEnd;
+        int late;
+    };
+    const Case cases[] = {
+        {"on time at the last tick", 1, -1, 90, 0, 99, 100, 100, 99, 0},
+        {"one tick late", 1, -1, 90, 0, 100, 100, 100, 99, 1},
+        {"mode 1 runs every missed period", 1, -1, 90, 0, 125, 100, 125, 99, 1},
+        {"mode 3 moves onto today's phase", 3, -1, 90, 0, 125, 105, 125, 99, 1},
+        {"mode 4 starts a new phase", 4, -1, 90, 0, 125, 125, 125, 99, 1},
+        {"mode 2 keeps the grid", 2, -1, 90, 0, 125, 130, 130, 99, 1},
+        {"a timed-out wait keeps the schedule", 1, -1, 90, 5, 85, 90, 90, 99, 0},
+        {"deadline 4", 1, 4, 90, 0, 95, 100, 100, 93, 1},
+        {"deadline 0", 1, 0, 90, 0, 95, 100, 100, 90, 1},
+        {"a huge deadline never wraps", 1, INT64_MAX, 90, 0, 95, 100, 100, INT64_MAX, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loop loop("modes");
+        loop.rec.mode = c.mode;
+        loop.rec.deadline = c.deadline;
+        loop.activate();
+        fake->tick = 0;
+        ASSERT_EQ(loop.wait(), 0);
+        EXPECT_EQ(fake->lastTarget, 0) << "the first iteration waits for the offset";
+        loop.rec.expectedStart = c.expectedStartIn;
+        loop.rec.wakeReason = c.wakeReasonIn;
+        fake->tick = c.now;
+        EXPECT_EQ(loop.wait(), 0);
+        EXPECT_EQ(loop.rec.expectedStart, c.expectedStart);
+        EXPECT_EQ(fake->lastTarget, c.target);
+        EXPECT_EQ(loop.rec.expectedEnd, c.expectedEnd);
+        EXPECT_EQ(loop.rec.actualEnd, c.now);
+        EXPECT_EQ(loop.rec.finishedLate, c.late);
+        EXPECT_EQ(loop.rec.iterationDuration, c.now - c.expectedStartIn);
+        EXPECT_EQ(loop.rec.error.status, 0);
+    }
+}
+
+// What each call reports: its result, the wake reason, the error code and
+// whether it waited, after a first call that set every parameter.
+TEST_F(TimedLoop, EachCallReportsItsOutcome)
+{
+    using Prepare = void (*)(Loop&, FakeSource&);
+    struct Case {
+        const char* what;
+        Prepare prepare;
+        FrameType frame;
+        int32_t result, wakeReason, code;
+        bool waited;
+    };
+    const Case cases[] = {
+        {"unchanged fields are filled in", [](Loop& l, FakeSource&) { l.rec.period = -1; }, 1,
+         0, 0, 0, true},
+        {"an out-of-range priority", [](Loop& l, FakeSource&) { l.rec.priority = 70000; }, 1, 0,
+         4, -818, false},
+        {"a processor that does not exist", [](Loop& l, FakeSource&) { l.rec.processor = 4096; },
+         1, 0, 4, -825, false},
+        {"aborted while waiting", [](Loop&, FakeSource& f) { f.result = 1; }, 1, 0, 1, -816,
+         true},
+        {"the source failed while waiting", [](Loop&, FakeSource& f) { f.result = 3; }, 1, 0, 3,
+         -817, true},
+        {"a timed-out wait", [](Loop&, FakeSource& f) { f.result = 5; }, 1, 0, 5, 0, true},
+        {"the previous wait was aborted", [](Loop& l, FakeSource&) { l.rec.wakeReason = 1; }, 1,
+         -816, 1, -816, false},
+        {"the previous wait failed", [](Loop& l, FakeSource&) { l.rec.wakeReason = 3; }, 1,
+         -817, 3, -817, false},
+        {"the end of the structure", [](Loop&, FakeSource& f) { f.result = 1; }, 8, 0, 0, 0,
+         false},
+        {"a frame starting at once", [](Loop&, FakeSource& f) { f.tick = 7; }, 2, 0, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loop loop("outcome");
+        loop.activate(0, 3);
+        fake->result = 0;
+        ASSERT_EQ(loop.wait(), 0);
+        const int waits = fake->waits;
+        c.prepare(loop, *fake);
+        EXPECT_EQ(loop.wait(c.frame), c.result);
+        EXPECT_EQ(loop.rec.wakeReason, c.wakeReason);
+        EXPECT_EQ(loop.rec.error.code, c.code);
+        EXPECT_EQ(fake->waits, waits + (c.waited ? 1 : 0));
+        EXPECT_EQ(loop.rec.period, 10) << "a saved value is written back";
+        if (c.code == -816) {
+            EXPECT_EQ(loop.errorText(), kStructure + "outcome" + '\0');
+        }
+        if (c.frame == 2) {
+            EXPECT_EQ(fake->lastTarget, 7);
+        }
+    }
+}
+
+TEST_F(TimedLoop, FirstCallNeedsEveryParameter)
+{
+    for (auto unset : {&TimeParamRec::timeout, &TimeParamRec::priority}) {
+        Loop loop("first");
+        loop.rec.*unset = unset == &TimeParamRec::timeout ? 0 : -1;
+        loop.activate();
+        EXPECT_EQ(loop.wait(), -1);
+        EXPECT_EQ(loop.rec.wakeReason, 4);
+        EXPECT_EQ(loop.rec.error.code, -820);
+        EXPECT_EQ(loop.wait(), 0) << "an error still set makes the call return at once";
+    }
+    Loop loop("first");
+    loop.rec.mode = 0;
+    loop.activate();
+    EXPECT_EQ(loop.wait(), -1);
+    EXPECT_EQ(loop.rec.error.code, -820);
+    EXPECT_EQ(fake->waits, 0);
+}
+
+// A failed start reports its cause and gives back what it took: no
+// reference on the source, no mapping, no real-time priority.
+TEST_F(TimedLoop, FailedActivationReportsAndGivesEverythingBack)
+{
+    PXBoolean noMove = 0;
+    AlarmAddToGroup__DRAVICON_pxalarms("grouped", nullptr, 20, &noMove, nullptr);
+    AlarmAddToGroup__DRAVICON_pxalarms("absent", nullptr, 20, &noMove, nullptr);
+    struct Case {
+        const char* name;
+        const char* source;
+        TSrcType loop, frame;
+        int32_t code;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"unknown", "nowhere", 0, 4, -805, "<append>\n\r<b>Timing source:</b> nowhere"},
+        {"code3", "fake", 3, 4, -805, "<append>\n\r<b>Timing source:</b> fake"},
+        {"code9", "fake", 9, 4, -805, "<append>\n\r<b>Timing source:</b> fake"},
+        {"frame0", "fake", 0, 0, -805, "<append>\n\r<b>Timing source:</b> secondary"},
+        {"grouped", "fake", 0, 4, -821, kStructure + "grouped"},
+        {"ticket", "fake", 0, 4, -804, kStructure + "ticket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop(c.name, c.source);
+        const int32_t ticket = loop.ref.ticket;
+        if (c.code == -804)
+            loop.ref.ticket = 200;
+        loop.activate(c.loop, c.frame);
+        EXPECT_EQ(loop.rec.error.code, c.code);
+        EXPECT_EQ(loop.errorText(), c.named + '\0');
+        EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
+        EXPECT_EQ(loop.thread.policy(), SCHED_OTHER);
+        g_priorityMapper->inspect([](const tPrioSlot(&slots)[kNumPrioSlots]) {
+            for (const tPrioSlot& slot : slots)
+                EXPECT_EQ(slot.tlPrio, -1) << "a mapping was left behind";
+        });
+        EXPECT_EQ(loop.wait(), 0);
+        EXPECT_EQ(loop.rec.wakeReason, 4);
+        loop.ref.ticket = ticket;
+    }
+    ResetGroup__DRAVICON_pxalarms(nullptr, nullptr);
+}
+
+TEST_F(TimedLoop, ActivatingAgainWithoutDeactivationKeepsOneReference)
+{
+    Loop loop("twice");
+    loop.activate();
+    loop.activate();
+    EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 2u);
+    loop.deactivate();
+    EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
+    ThreadRunner stranger;
+    TimeParamRec rec{};
+    EXPECT_EQ(stranger.run([&] { return Wait80__DRAVICON_pxalarms(&rec, 1); }), -1)
+        << "a thread that activated nothing";
+    EXPECT_EQ(rec.error.code, -804);
+    hostsub::disposeHandle(rec.error.source);
+}
+
+std::vector<int> allowedProcessors(pthread_t thread)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(thread, sizeof set, &set);
+    std::vector<int> processors;
+    for (int k = 0; k < CPU_SETSIZE; ++k)
+        if (CPU_ISSET(k, &set))
+            processors.push_back(k);
+    return processors;
+}
+
+bool isListedAt(pthread_t thread, int32_t tlPrio)
+{
+    bool listed = false;
+    g_priorityMapper->inspect([&](const tPrioSlot(&slots)[kNumPrioSlots]) {
+        for (const tPrioSlot& slot : slots)
+            for (pthread_t t : slot.threads)
+                listed |= pthread_equal(t, thread) && (tlPrio < 0 || slot.tlPrio == tlPrio);
+    });
+    return listed;
+}
+
+// A 1 ms loop on a real clock: the schedule advances by exactly one period
+// per iteration, no wake-up comes early, and priority and processor changes
+// between iterations reach the thread.
+TEST_F(TimedLoop, RealClockLoopKeepsItsScheduleAndAppliesChanges)
+{
+#ifdef __arm__
+    constexpr int kIterations = 500;
+#else
+    constexpr int kIterations = 2000;
+#endif
+    Loop loop("real", "");
+    loop.rec.period = 1;
+    loop.rec.offset = 5;
+    loop.activate(1);
+    const pthread_t thread = loop.thread.handle();
+    for (int i = 0; i < kIterations; ++i) {
+        if (i == 10) {
+            loop.rec.priority = 60;
+            loop.rec.processor = 0;
+        }
+        ASSERT_EQ(loop.wait(), 0) << i;
+        ASSERT_EQ(loop.rec.expectedStart, 5 + i);
+        ASSERT_GE(loop.rec.actualStart, loop.rec.expectedStart) << "woke early at " << i;
+        if (i == 10) {
+            EXPECT_TRUE(isListedAt(thread, 60));
+            EXPECT_FALSE(isListedAt(thread, 50)) << "one mapping per structure";
+            EXPECT_EQ(loop.thread.policy(), SCHED_FIFO);
+            EXPECT_EQ(allowedProcessors(thread), std::vector<int>{0});
+        }
+    }
+    EXPECT_EQ(loop.wait(8), 0);
+    loop.deactivate();
+    EXPECT_EQ(loop.thread.policy(), SCHED_OTHER);
+    EXPECT_FALSE(isListedAt(thread, -1));
+}
+
+TEST_F(TimedLoop, LateIterationIsFlaggedAndTraced)
+{
+    testsupport::TempTree tree;
+    const char kMarker[] = "/sys/kernel/debug/tracing/trace_dr_ptk_marker";
+    tree.write(kMarker, "");
+    pxalarms::testing::setRootPrefix(tree.root());
+    SetLogMode__DRAVICON_pxalarms(2);
+    pxalarms::testing::setRootPrefix("");
+    Loop loop("late", "");
+    loop.rec.period = 2;
+    loop.activate(1);
+    ASSERT_EQ(loop.wait(), 0);
+    ASSERT_EQ(loop.wait(), 0);
+    loop.thread.run([] { std::this_thread::sleep_for(std::chrono::milliseconds(6)); });
+    ASSERT_EQ(loop.wait(), 0);
+    EXPECT_EQ(loop.rec.finishedLate, 1);
+    SetLogMode__DRAVICON_pxalarms(0);
+    const std::string trace = tree.read(kMarker);
+    ASSERT_GE(trace.size(), 12u);
+    EXPECT_EQ(trace.substr(0, 4), std::string("\x20\x03\0\0", 4)) << "the first call evaluates nothing";
+    EXPECT_EQ(trace.substr(trace.size() - 8), std::string("\x20\x03\0\0\x30\x03\0\0", 8));
+}
+
+// Abort by ticket or by name from another thread ends a sleep of seconds at
+// once; the wait reports -816 and the thread is free again.
+TEST_F(TimedLoop, AbortWakesALoopSleepingInALongPeriod)
+{
+    for (const bool byName : {false, true}) {
+        Loop loop("sleeper", "");
+        loop.rec.period = 10000;
+        loop.rec.offset = 10000;
+        loop.activate(1);
+        int32_t result = -1;
+        std::thread waiting([&] { result = loop.wait(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (byName) {
+            testsupport::HostError error;
+            AlarmAbort__DRAVICON_pxalarms("sleeper", 0, error.get());
+            EXPECT_EQ(error.cluster.status, 0);
+        } else {
+            int32_t status = 0;
+            AbortAlarm__DRAVICON_pxalarms(loop.ticket(), &status);
+            EXPECT_EQ(status, 0);
+        }
+        waiting.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(loop.rec.wakeReason, 1);
+        EXPECT_EQ(loop.rec.error.code, -816);
+        loop.clearError();
+        EXPECT_EQ(loop.wait(), -816) << "the host's next call after an abort";
+    }
+}
+
+TEST_F(TimedLoop, AbortDuringActivationOrOfAnIdleStructureIsSafe)
+{
+    PXBoolean noMove = 0;
+    AlarmAddToGroup__DRAVICON_pxalarms("first", nullptr, -1, &noMove, nullptr);
+    AlarmAddToGroup__DRAVICON_pxalarms("second", nullptr, -1, &noMove, nullptr);
+    Loop first("first");
+    Loop second("second");
+    std::thread starting([&] { first.activate(); });
+    while (g_startGroupManager->refCountOf("") != 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int32_t status = 0;
+    AbortAlarm__DRAVICON_pxalarms(first.ticket(), &status);  // inside the rendezvous
+    second.activate();
+    starting.join();
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(first.rec.error.code, -816) << "the abort survived activation";
+    ResetGroup__DRAVICON_pxalarms(nullptr, nullptr);
+
+    Loop idle("idle");
+    AbortAlarm__DRAVICON_pxalarms(idle.ticket(), &status);
+    idle.deactivate();
+    AbortAlarm__DRAVICON_pxalarms(second.ticket(), &status);
+    second.deactivate();
+    AbortAlarm__DRAVICON_pxalarms(second.ticket(), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(idle.deactivation.status, 0);
+    AbortAlarm__DRAVICON_pxalarms(200, &status);
+    EXPECT_EQ(status, -804);
+    testsupport::HostError error;
+    AlarmAbort__DRAVICON_pxalarms("idle", 0, error.get());
+    EXPECT_EQ(error.text(), kStructure + "idle" + '\0') << "only active structures have names";
+}
+
+TEST_F(TimedLoop, ManyLoopsAbortedInRandomOrderAllEnd)
+{
+#ifdef __arm__
+    constexpr int kLoops = 24;
+#else
+    constexpr int kLoops = 128;
+#endif
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::vector<std::thread> waiting;
+    std::atomic<int> aborted{0};
+    for (int i = 0; i < kLoops; ++i) {
+        loops.push_back(std::make_unique<Loop>("many" + std::to_string(i), ""));
+        Loop& loop = *loops.back();
+        loop.rec.offset = absoluteMsSource->getTick(0) + 60000;
+        loop.activate(-2);
+        waiting.emplace_back([&loop, &aborted] {
+            if (loop.wait() == 0 && loop.rec.error.code == -816)
+                aborted.fetch_add(1);
+        });
+    }
+    std::vector<int> order(kLoops);
+    for (int i = 0; i < kLoops; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(14));
+    for (int i : order) {
+        int32_t status = 0;
+        AbortAlarm__DRAVICON_pxalarms(loops[i]->ticket(), &status);
+    }
+    for (auto& t : waiting)
+        t.join();
+    EXPECT_EQ(aborted.load(), kLoops);
+}
