@@ -5,7 +5,7 @@
 
 #include "allocationProbe.h"
 #include "convertLStr.h"
-#include "hostSubstitute.h"
+#include "hostRuntime.h"
 #include "pxalarms.h"
 #include "threadRunner.h"
 

@@ -15,7 +15,7 @@
 
 #include "convertLStr.h"
 #include "platformSeams.h"
-#include "hostSubstitute.h"
+#include "hostRuntime.h"
 #include "processObjects.h"
 #include "schedExceptions.h"
 #include "testSupport.h"
