@@ -1,6 +1,8 @@
 #!/bin/sh
-# Installs everything the build, the tests, the benchmarks and the tools need
-# on a fresh Debian 12 machine.  Safe to run again.
+# Installs everything the build, the tests, the benchmarks, the tools and
+# the packages need on a fresh Debian 12 machine.  Safe to run again.
+# (pkg-config: the install test; python3: the pxloop test; the .deb files
+# are checked with dpkg-deb, part of every Debian system.)
 set -eu
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -10,4 +12,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
   googletest libgtest-dev libbenchmark-dev \
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf libc6-dev-armhf-cross \
   qemu-user \
-  util-linux
+  util-linux \
+  pkg-config python3

@@ -2,6 +2,7 @@
 #include "latencyStats.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace pxloop {
 
@@ -78,7 +79,7 @@ double LatencySnapshot::p99Us() const
         if (seen >= rank)
             return static_cast<double>(k);
     }
-    return static_cast<double>(maxNs) / 1000.0;
+    return std::floor(static_cast<double>(maxNs) / 1000.0);
 }
 
 }  // namespace pxloop

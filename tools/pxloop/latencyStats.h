@@ -23,8 +23,8 @@ struct LatencySnapshot {
     double avgNs = 0;
     std::vector<uint64_t> buckets; // buckets[k]: latencies in [k, k+1) us
     uint64_t over = 0;             // latencies at or above the last bucket
-    // The 99th percentile in us, to 1 us below the histogram's limit; beyond
-    // it the maximum stands in.
+    // The 99th percentile in whole us (the bucket that holds it); beyond the
+    // histogram's limit the maximum stands in.
     double p99Us() const;
 };
 
