@@ -159,6 +159,7 @@ struct PendingLists {
     std::vector<std::string> priorities;
     std::vector<std::string> processors;
     double triggerRateHz = 0;
+    bool durationGiven = false;
 };
 
 SourceKind parseSource(const std::string& text)
@@ -181,7 +182,10 @@ void applyOption(int id, const std::string& value, Options& o, PendingLists& lis
     case 'p': lists.priorities = splitList(value); break;
     case 'a': lists.processors = splitList(value); break;
     case 'm': o.mode = static_cast<uint32_t>(parseInteger(value, 1, 4)); break;
-    case 'D': o.durationNs = parseTime(value, kNsPerS); break;
+    case 'D':
+        o.durationNs = parseTime(value, kNsPerS);
+        lists.durationGiven = true;
+        break;
     case 'l': o.iterations = parseInteger(value, 1, INT64_MAX / 2); break;
     case 's': o.source = parseSource(value); break;
     case kTriggerRate:
@@ -304,8 +308,8 @@ Runs timed loops through libpxalarms.so.6 and reports their wake-up latency.
                          2 skip missed periods, keep the phase
                          3 run missed periods, move the phase to now
                          4 drop missed periods, new phase now
-  -D, --duration TIME    run time: 10s, 1m, 500ms (a bare number is s; default 10s;
-                         0 runs until -l or Ctrl-C)
+  -D, --duration TIME    run time: 10s, 1m, 500ms (a bare number is s; default 10s,
+                         none with -l; 0 runs until -l or Ctrl-C)
   -l, --iterations N     stop each loop after N iterations
   -s, --source KIND      timing source: abs-ms, abs-us (default), resettable-ms,
                          resettable-us, named-ms, named-us, trigger, scan
@@ -372,6 +376,9 @@ ParseResult parseOptions(int argc, char** argv)
         }
         if (optind < argc)
             throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+        // An iteration count alone is run to the end.
+        if (result.options.iterations > 0 && !lists.durationGiven)
+            result.options.durationNs = 0;
         buildLoops(lists, result.options);
     } catch (const std::runtime_error& e) {
         result.action = ParseResult::Action::kUsageError;

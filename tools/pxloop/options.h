@@ -34,7 +34,8 @@ struct LoopOptions {
 struct Options {
     std::vector<LoopOptions> loops;
     uint32_t mode = 2;                  // late-iteration mode 1..4
-    int64_t durationNs = 10000000000;   // 0: until the iteration count or a signal
+    int64_t durationNs = 10000000000;   // 0: until the iteration count or a signal;
+                                        // 0 too when only -l is given
     int64_t iterations = 0;             // per loop; 0: no limit
     SourceKind source = SourceKind::kAbsoluteUs;
     int64_t producerPeriodNs = 0;       // trigger and scan sources: time between ticks
