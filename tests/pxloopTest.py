@@ -8,6 +8,8 @@ an emulator).  Exits 77, which ctest reports as skipped, when the system
 refuses real-time scheduling.
 """
 import json
+import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -105,6 +107,17 @@ def check_interrupt(tmp):
         check(json.load(f)["interrupted"], "run not marked interrupted")
 
 
+def check_without_privileges():
+    """A refused real-time priority is one line saying how to grant it."""
+    if os.geteuid() != 0 or not (shutil.which("setpriv") and shutil.which("prlimit")):
+        return print("privilege check skipped: needs root, setpriv and prlimit")
+    drop = ["setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", "prlimit", "--rtprio=0"]
+    done = subprocess.run(drop + PXLOOP + ["-q", "-D", SECONDS], capture_output=True, text=True,
+                          timeout=120)
+    check(done.returncode == 3 and done.stderr.count("\n") == 1 and "CAP_SYS_NICE" in done.stderr,
+          f"without CAP_SYS_NICE: exit {done.returncode}: {done.stderr}")
+
+
 def main():
     # Long enough for one block of live lines, which a pipe gets each second.
     first = subprocess.run(PXLOOP + ["-D", "1.2"], capture_output=True, text=True, timeout=120)
@@ -124,6 +137,7 @@ def main():
         check(len(list(paths)) == 2, "one plot series per loop")
         check_interrupt(tmp)
     run("-q", "-t", "1", "-i", "1ms", "--work", "1500", "-D", SECONDS, "--max-late", "0", expect=1)
+    check_without_privileges()
     done = run("-q", "-b", "1", "-D", "30", expect=1)
     check("over --break-on 1 us" in done.stdout, "break-on names the loop and the limit")
     print("pxloop tests passed")

@@ -1,28 +1,23 @@
-/* A host in miniature: provides the four runtime functions the library
- * imports, buys a ticket and gives it back. */
+/* A host in miniature: defines the four runtime functions the library
+ * imports (refusing every allocation), buys a ticket and gives it back. */
 #include <pxalarms.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-int32_t NumericArrayResize(int32_t typeCode, int32_t numDims, UHandle* handle, size_t numElems)
+int32_t NumericArrayResize(int32_t type, int32_t dims, UHandle* handle, size_t n)
 {
-    (void)typeCode, (void)numDims, (void)handle, (void)numElems;
-    return 1;
+    return (void)type, (void)dims, (void)handle, (void)n, 1;
 }
 UHandle DSNewHandle(size_t size)
 {
-    (void)size;
-    return NULL;
+    return (void)size, NULL;
 }
 int32_t DSSetHandleSize(UHandle handle, size_t size)
 {
-    (void)handle, (void)size;
-    return 1;
+    return (void)handle, (void)size, 1;
 }
 int32_t RTSetCleanupProc(int32_t (*proc)(void*), void* context, int32_t mode)
 {
-    (void)proc, (void)context, (void)mode;
-    return 0;
+    return (void)proc, (void)context, (void)mode, 0;
 }
 
 int main(void)
@@ -32,5 +27,5 @@ int main(void)
     AlarmNew__DRAVICON_pxalarms("consumer", 0, &ref, &error);
     AlarmDeleteRef__DRAVICON_pxalarms(&ref, &error);
     printf("ticket %d, status %d\n", (int)ref.ticket, (int)error.status);
-    return ref.ticket == 0 && !error.status ? EXIT_SUCCESS : EXIT_FAILURE;
+    return ref.ticket == 0 && !error.status ? 0 : 1;
 }
