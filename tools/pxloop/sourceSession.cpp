@@ -141,7 +141,6 @@ std::shared_ptr<TickClock> SourceSession::clockForLoop()
 
 bool SourceSession::open(std::string& message)
 {
-    const LibraryCalls& calls = libraryCalls();
     switch (options_.source) {
     case SourceKind::kAbsoluteMs:
     case SourceKind::kAbsoluteUs:
@@ -153,25 +152,34 @@ bool SourceSession::open(std::string& message)
         tsrcType_ = options_.source == SourceKind::kResettableMs ? 1 : 2;
         return true;
     case SourceKind::kNamedMs:
-    case SourceKind::kNamedUs: {
-        HostError error;
-        TSrcRef ref{0, 0, 0};
-        if (options_.source == SourceKind::kNamedMs)
-            TSrcNewTickTimer__DRAVICON_pxalarms(kNamedClock, &ref, error.get());
-        else
-            TSrcNewTSC__DRAVICON_pxalarms(kNamedClock, &ref, error.get());
-        if (error.failed()) {
-            message = "cannot create the named clock: " + error.describe();
-            return false;
-        }
-        namedClockCreated_ = true;
-        timingSourceName_ = kNamedClock;
-        sharedClock_ = std::make_shared<LearntClock>(tickNs_);
-        return true;
-    }
+    case SourceKind::kNamedUs: return openNamedClock(message);
     case SourceKind::kTrigger:
-    case SourceKind::kScan: break;
+    case SourceKind::kScan: return openProducedSource(message);
     }
+    return false;
+}
+
+bool SourceSession::openNamedClock(std::string& message)
+{
+    HostError error;
+    TSrcRef ref{0, 0, 0};
+    if (options_.source == SourceKind::kNamedMs)
+        TSrcNewTickTimer__DRAVICON_pxalarms(kNamedClock, &ref, error.get());
+    else
+        TSrcNewTSC__DRAVICON_pxalarms(kNamedClock, &ref, error.get());
+    if (error.failed()) {
+        message = "cannot create the named clock: " + error.describe();
+        return false;
+    }
+    namedClockCreated_ = true;
+    timingSourceName_ = kNamedClock;
+    sharedClock_ = std::make_shared<LearntClock>(tickNs_);
+    return true;
+}
+
+bool SourceSession::openProducedSource(std::string& message)
+{
+    const LibraryCalls& calls = libraryCalls();
     const bool trigger = options_.source == SourceKind::kTrigger;
     if (trigger ? !calls.hasTriggers() : !calls.hasScannedIO()) {
         message = std::string("timing source '") + sourceKindName(options_.source) +

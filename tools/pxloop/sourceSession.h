@@ -56,6 +56,8 @@ public:
 
 private:
     class ProducedTicks;
+    bool openNamedClock(std::string& message);
+    bool openProducedSource(std::string& message);
     void produceTriggers();
     void produceScans();
 
