@@ -39,13 +39,15 @@ bool eventually(const std::function<bool()>& done)
     return true;
 }
 
-// The code of the exception `work` throws, its message in `message`.
-int32_t refusal(const std::function<void()>& work, std::string* message)
+// The code of the scheduler exception `work` throws (0 for none); its text
+// in `message` when asked for.
+int32_t refusal(const std::function<void()>& work, std::string* message = nullptr)
 {
     try {
         work();
-    } catch (const CTimedStructureException& e) {
-        *message = e.message;
+    } catch (const CTLSchedException& e) {
+        if (message != nullptr)
+            *message = e.message;
         return e.code;
     }
     return 0;
@@ -54,23 +56,10 @@ int32_t refusal(const std::function<void()>& work, std::string* message)
 // 0 for a member that started with its group, else the refusal's code.
 int32_t startOf(AlarmStartGroupManager& manager, const std::string& name)
 {
-    try {
-        manager.waitForGroupStart(name);
-        return 0;
-    } catch (const CTimedStructureException& e) {
-        EXPECT_EQ(e.message, kStructureLabel + name);
-        return e.code;
-    }
-}
-
-int32_t resetOf(AlarmStartGroupManager& manager, const std::string& group)
-{
-    try {
-        manager.resetGroup(group);
-        return 0;
-    } catch (const CSyncGroupException& e) {
-        return e.code;
-    }
+    std::string message;
+    const int32_t code = refusal([&] { manager.waitForGroupStart(name); }, &message);
+    EXPECT_TRUE(code == 0 || message == kStructureLabel + name) << message;
+    return code;
 }
 
 class HostString {
@@ -157,12 +146,12 @@ TEST(StartGroup, MembershipOfAStartingGroupIsFrozenUntilItIsAborted)
     EXPECT_EQ(refusal([&] { manager.addAlarm("G", "other", kNoLimit, true); }, &message), kGroupStarting);
     EXPECT_TRUE(manager.getAlarmAt("H", 0, &name));
     EXPECT_EQ(name, "other") << "a refused move keeps the structure where it was";
-    EXPECT_EQ(resetOf(manager, "G"), kGroupStarting);
+    EXPECT_EQ(refusal([&] { manager.resetGroup("G"); }), kGroupStarting);
     manager.addAlarm("G", "waiter", 5, false);  // no change, so no refusal
     manager.abortGroup("G");  // else the waiter waits for "absent" forever
     EXPECT_EQ(waiter.get(), kGroupStartTimedOut);
     EXPECT_EQ(manager.refCountOf("G"), 1);
-    EXPECT_EQ(resetOf(manager, "G"), 0);
+    EXPECT_EQ(refusal([&] { manager.resetGroup("G"); }), 0);
     EXPECT_FALSE(manager.getAlarmAt("G", 0, &name));
 }
 
@@ -173,7 +162,7 @@ TEST(StartGroup, MovingNeedsTheFlagAndAStructureOutsideAGroupStartsAtOnce)
     std::string message, name;
     EXPECT_EQ(refusal([&] { manager.addAlarm("Y", "s", 100, false); }, &message), kInOtherGroup);
     EXPECT_EQ(message, kStructureLabel + "Y");
-    EXPECT_THROW(manager.getAlarmAt("Y", 0, &name), CSyncGroupException);
+    EXPECT_EQ(refusal([&] { manager.getAlarmAt("Y", 0, &name); }), kNoSuchGroup);
     manager.addAlarm("Y", "s", 100, true);
     EXPECT_FALSE(manager.getAlarmAt("X", 0, &name)) << "X is empty but still a group";
     EXPECT_EQ(startOf(manager, "s"), 0) << "Y alone holds s: a lone member starts at once";
