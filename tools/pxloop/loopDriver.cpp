@@ -149,11 +149,13 @@ void LoopRunner::abort()
 
 void LoopRunner::join()
 {
-    if (!thread_.joinable())
+    if (thread_.joinable())
+        thread_.join();
+    if (ref_.ticket < 0)
         return;
-    thread_.join();
     HostError error;
     AlarmDeleteRef__DRAVICON_pxalarms(&ref_, error.get());
+    ref_.ticket = -1;
 }
 
 void LoopRunner::run()
