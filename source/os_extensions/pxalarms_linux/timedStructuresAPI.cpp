@@ -1,13 +1,14 @@
 // timedStructuresAPI.cpp - exported functions called by diagram nodes:
-// the timing-source creation functions that register a host cleanup, and
-// the synchronization-group functions (thin wrappers around the process-wide
-// AlarmStartGroupManager, which takes its own lock).
+// the timing-source creation functions that register a host cleanup, the
+// software triggers, and the synchronization-group functions (thin wrappers
+// around the process-wide AlarmStartGroupManager, which takes its own lock).
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "ClockTimingSources.h"
+#include "UserModeExtTSrc.h"
 #include "catchFrames.h"
 #include "convertLStr.h"
 #include "gencodeCallbacks.h"
@@ -85,6 +86,32 @@ void TSrcNewTSCPX__DRAVICON_pxalarms(char* name, TSrcRef*, int32_t cleanupFlag,
                                      ErrorCluster* error)
 {
     createWithCleanup(name, Clock::kMicroseconds, cleanupFlag, error);
+}
+
+void CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(uint8_t index, int32_t* status)
+{
+    PX_ASSERT(status != NULL && *status == 0);
+    statusFrame(status, [&] {
+        const std::string name = softwareTriggerName(index);
+        *status = createSoftwareTrigger(index, name);
+        if (*status != 0)
+            return;
+        try {
+            registerCleanup(name.c_str());
+        } catch (const std::bad_alloc&) {
+            // A trigger without its cleanup would outlive its program, and
+            // a retry would find the index taken.
+            g_timingSourceManager->releaseTSrc(name);
+            throw;
+        }
+    });
+}
+
+void FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(uint8_t index, int32_t count,
+                                                        int32_t* status)
+{
+    PX_ASSERT(status != NULL);
+    statusFrame(status, [&] { *status = fireSoftwareTrigger(index, count); });
 }
 
 void AlarmAddToGroup__DRAVICON_pxalarms(const char* alarmName, LStr** groupName,
