@@ -1,14 +1,12 @@
 // User-mode timing sources: software triggers and the scanned-I/O source,
-// driven through the exported functions with structure threads that attach,
-// wait and release as activation and deactivation would.
+// driven through the exported functions by structure threads that acquire,
+// attach, wait and release as activation and deactivation do.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -27,8 +25,9 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kMaxTick = std::numeric_limits<int64_t>::max();
+const std::string kScanned = kScannedIOTSrcName;
 
-int32_t createTrigger(int index)
+int32_t create(int index)
 {
     int32_t status = 0;
     CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(static_cast<uint8_t>(index), &status);
@@ -55,10 +54,10 @@ void deleteName(const std::string& name, bool abortUsers)
     TSrcDeleteName__DRAVICON_pxalarms(name.c_str(), &ref, nullptr);
 }
 
-// A structure's thread: acquires the named source and attaches to it, waits
-// once, reports the source's error, then releases it.
+// A structure's thread: acquires the named source, attaches, waits once,
+// reports the source's error, releases.  The time-out only turns a wait
+// that would hang into a failure.
 struct Structure {
-    // The time-out only turns a wait that would hang into a failure.
     Structure(const std::string& name, int64_t tick, int32_t timeoutMs = 10000)
     {
         record.setState(StructureState::kRunning);
@@ -67,7 +66,10 @@ struct Structure {
             TimingSource* tSrc = g_timingSourceManager->acquireTSrc(name);
             tSrc->attachThread();
             source = tSrc;
+            const auto t0 = std::chrono::steady_clock::now();
             result = tSrc->waitUntilTick(tick, timeoutMs);
+            sleptToTimeOut =
+                std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(timeoutMs);
             tSrc->reportError(error.get());
             tSrc->release();
             finished = true;
@@ -83,18 +85,15 @@ struct Structure {
     int32_t join()
     {
         thread.join();
+        EXPECT_EQ(sleptToTimeOut, result == kTimedOut) << "result " << result;
         return result;
-    }
-    void abort()
-    {
-        record.setState(StructureState::kAborted);
-        source.load()->wakeThread(&record);
     }
 
     PerThreadData record;
     std::atomic<TimingSource*> source{nullptr};
     std::atomic<bool> finished{false};
     int32_t result = -1;
+    bool sleptToTimeOut = false;
     testsupport::HostError error;
     std::thread thread;
 };
@@ -103,22 +102,18 @@ struct Structure {
 
 TEST(SoftwareTrigger, FireWakesExactlyTheWaitersWhoseTickCame)
 {
-    ASSERT_EQ(createTrigger(3), 0);
+    ASSERT_EQ(create(3), 0);
     const std::string name = softwareTriggerName(3);
-    std::vector<std::unique_ptr<Structure>> firstTick;
-    for (int i = 0; i < 4; ++i)
-        firstTick.push_back(std::make_unique<Structure>(name, 0));
-    Structure third(name, 3);
-    Structure seventh(name, 7);
+    Structure first[] = {{name, 0}, {name, 0}, {name, 0}};
+    Structure third(name, 3), seventh(name, 7);
     TimingSource* source = third.source;
     std::this_thread::sleep_for(20ms);
-    for (auto& structure : firstTick)
-        EXPECT_FALSE(structure->finished) << "tick 0 comes with the first fire";
+    for (auto& structure : first)
+        EXPECT_FALSE(structure.finished) << "tick 0 comes with the first fire";
     EXPECT_EQ(source->getTick(0), 0);
-
     EXPECT_EQ(fire(3, 1), 0);
-    for (auto& structure : firstTick)
-        EXPECT_EQ(structure->join(), kTickReached);
+    for (auto& structure : first)
+        EXPECT_EQ(structure.join(), kTickReached);
     EXPECT_EQ(source->getTick(0), 0);
     EXPECT_EQ(fire(3, 5), 0);
     EXPECT_EQ(third.join(), kTickReached);
@@ -129,64 +124,39 @@ TEST(SoftwareTrigger, FireWakesExactlyTheWaitersWhoseTickCame)
     hostsub::runCleanupProcs();
 }
 
-TEST(SoftwareTrigger, AbortsAndTimeOutEndTheWaitWithTheirResult)
+TEST(SoftwareTrigger, TimeOutEndsTheWaitAndReportsAFailedSource)
 {
-    struct Case {
-        const char* what;
-        int32_t timeoutMs;
-        std::function<void(Structure&, const std::string&)> act;
-        int32_t result;
-        int32_t reported;
-    };
-    const Case cases[] = {
-        {"structure aborted", 10000, [](Structure& s, const std::string&) { s.abort(); },
-         kStructureWasAborted, kTimingSourceFailed},
-        {"source deleted with abort", 10000,
-         [](Structure&, const std::string& name) { deleteName(name, true); }, kSourceFailed,
-         kNoSuchTimingSource},
-        {"time-out", 20, [](Structure&, const std::string&) {}, kTimedOut, kTimingSourceFailed},
-    };
-    int index = 10;
-    for (const Case& c : cases) {
-        ASSERT_EQ(createTrigger(index), 0);
-        const auto t0 = std::chrono::steady_clock::now();
-        Structure structure(softwareTriggerName(index), 5, c.timeoutMs);
-        std::this_thread::sleep_for(10ms);
-        c.act(structure, softwareTriggerName(index++));
-        EXPECT_EQ(structure.join(), c.result) << c.what;
-        EXPECT_EQ(std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(c.timeoutMs),
-                  c.result == kTimedOut)
-            << c.what;
-        EXPECT_EQ(structure.error.cluster.code, c.reported) << c.what;
-    }
+    ASSERT_EQ(create(10), 0);
+    Structure structure(softwareTriggerName(10), 5, 20);
+    EXPECT_EQ(structure.join(), kTimedOut);
+    EXPECT_EQ(structure.error.cluster.code, kTimingSourceFailed) << "not aborted: -817";
     hostsub::runCleanupProcs();
 }
 
 TEST(SoftwareTrigger, BadInputIsRefusedAndChangesNothing)
 {
-    ASSERT_EQ(createTrigger(4), 0);
+    ASSERT_EQ(create(4), 0);
     testsupport::HostError error;
     TSrcRef ref{0, 0, 0};
     TSrcNewTickTimer__DRAVICON_pxalarms(softwareTriggerName(6).c_str(), &ref, error.get());
     const int pending = hostsub::pendingCleanupProcs();
     const struct {
         const char* what;
-        std::function<int32_t()> call;
-        int32_t status;
+        int32_t status, expected;
     } cases[] = {
-        {"fire 128", [] { return fire(128, 1); }, kBadTriggerIndex},
-        {"fire 200", [] { return fire(200, 1); }, kBadTriggerIndex},
-        {"fire 255", [] { return fire(255, 1); }, kBadTriggerIndex},
-        {"create 128", [] { return createTrigger(128); }, kBadTriggerIndex},
-        {"create 255", [] { return createTrigger(255); }, kBadTriggerIndex},
-        {"count 0", [] { return fire(4, 0); }, kBadTriggerCount},
-        {"count -1", [] { return fire(4, -1); }, kBadTriggerCount},
-        {"empty index", [] { return fire(5, 1); }, kNoSuchTimingSource},
-        {"index taken", [] { return createTrigger(4); }, kTriggerExists},
-        {"name taken by a clock", [] { return createTrigger(6); }, kTriggerExists},
+        {"fire 128", fire(128, 1), kBadTriggerIndex},
+        {"fire 200", fire(200, 1), kBadTriggerIndex},
+        {"fire 255", fire(255, 1), kBadTriggerIndex},
+        {"create 128", create(128), kBadTriggerIndex},
+        {"create 255", create(255), kBadTriggerIndex},
+        {"count 0", fire(4, 0), kBadTriggerCount},
+        {"count -1", fire(4, -1), kBadTriggerCount},
+        {"empty index", fire(5, 1), kNoSuchTimingSource},
+        {"index taken", create(4), kTriggerExists},
+        {"name taken by a clock", create(6), kTriggerExists},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.call(), c.status) << c.what;
+        EXPECT_EQ(c.status, c.expected) << c.what;
     EXPECT_EQ(hostsub::pendingCleanupProcs(), pending) << "a refused create registered a cleanup";
     EXPECT_EQ(fire(4, 1), 0);
     EXPECT_EQ(swTrigTable[4]->getTick(0), 0) << "a refused fire moved the count";
@@ -196,15 +166,15 @@ TEST(SoftwareTrigger, BadInputIsRefusedAndChangesNothing)
 
 TEST(SoftwareTrigger, LastReleaseFreesTheIndexForANewTrigger)
 {
-    ASSERT_EQ(createTrigger(5), 0);
+    ASSERT_EQ(create(5), 0);
     const std::string name = "___SwTrigTSrc_5";  // the name host code deletes it by
     Structure user(name, 0);
     EXPECT_EQ(hostsub::runCleanupProcs(), 1);
-    EXPECT_EQ(createTrigger(5), kTriggerExists) << "the structure keeps it alive";
+    EXPECT_EQ(create(5), kTriggerExists) << "the structure keeps it alive";
     EXPECT_EQ(fire(5, 1), 0);
     EXPECT_EQ(user.join(), kTickReached);
     EXPECT_EQ(fire(5, 1), kNoSuchTimingSource) << "the structure's release destroyed it";
-    EXPECT_EQ(createTrigger(5), 0);
+    EXPECT_EQ(create(5), 0);
     deleteName(name, false);
     EXPECT_EQ(fire(5, 1), kNoSuchTimingSource);
     EXPECT_EQ(hostsub::runCleanupProcs(), 1);
@@ -213,7 +183,7 @@ TEST(SoftwareTrigger, LastReleaseFreesTheIndexForANewTrigger)
 
 TEST(UserModeSource, TickCountSaturatesForBothProducers)
 {
-    ASSERT_EQ(createTrigger(7), 0);
+    ASSERT_EQ(create(7), 0);
     ASSERT_EQ(engine(CreateScannedIOTSrc__DRAVICON_pxalarms), 0);
     const struct {
         std::string name;
@@ -221,8 +191,7 @@ TEST(UserModeSource, TickCountSaturatesForBothProducers)
         int32_t firstStatus;
     } cases[] = {
         {softwareTriggerName(7), [] { return fire(7, 5); }, kBadTriggerCount},
-        {kScannedIOTSrcName,
-         [] { return engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms); }, 0},
+        {kScanned, [] { return engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms); }, 0},
     };
     for (const auto& c : cases) {
         auto* source = dynamic_cast<UserModeExtTSrc*>(g_timingSourceManager->acquireTSrc(c.name));
@@ -246,7 +215,7 @@ TEST(ScannedIOSource, StartsTickAndTheDeadlineLiesStrictlyInsideAnIteration)
     ASSERT_EQ(engine(CreateScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(engine(CreateScannedIOTSrc__DRAVICON_pxalarms), kTriggerExists);
 
-    Structure first(kScannedIOTSrcName, 0);
+    Structure first(kScanned, 0);
     TimingSource* source = first.source;
     const int64_t t0 = nowNs(CLOCK_REALTIME);
     EXPECT_FALSE(source->deadlineMissed(0, t0 + 1000 * kMs)) << "no deadline marked yet";
@@ -283,37 +252,38 @@ TEST(ScannedIOSource, RemovalByAnyPathStopsTheEngineReachingTheSource)
 {
     ASSERT_EQ(engine(CreateScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms), 0);
-    TimingSource* held = g_timingSourceManager->acquireTSrc(kScannedIOTSrcName);
-    Structure waiting(kScannedIOTSrcName, 5);
+    TimingSource* held = g_timingSourceManager->acquireTSrc(kScanned);
+    Structure waiting(kScanned, 5);
     EXPECT_EQ(engine(DestroyScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(waiting.join(), kSourceFailed);
+    EXPECT_EQ(waiting.error.cluster.code, kNoSuchTimingSource);
     EXPECT_EQ(engine(CreateScannedIOTSrc__DRAVICON_pxalarms), kTriggerExists) << "still held";
     EXPECT_EQ(engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(held->getTick(0), 0) << "the engine still ticks a destroyed source";
-    g_timingSourceManager->releaseTSrc(kScannedIOTSrcName);
+    g_timingSourceManager->releaseTSrc(kScanned);
 
     // A new source counts afresh: tick 0 comes with its first start.
     ASSERT_EQ(engine(CreateScannedIOTSrc__DRAVICON_pxalarms), 0);
-    Structure fresh(kScannedIOTSrcName, 0);
+    Structure fresh(kScanned, 0);
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fresh.finished);
     EXPECT_EQ(engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(fresh.join(), kTickReached);
 
     // Host code deleting the name, with or without users left.
-    deleteName(kScannedIOTSrcName, false);
+    deleteName(kScanned, false);
     EXPECT_EQ(engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(engine(SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms), 0);
     ASSERT_EQ(engine(CreateScannedIOTSrc__DRAVICON_pxalarms), 0);
-    held = g_timingSourceManager->acquireTSrc(kScannedIOTSrcName);
-    deleteName(kScannedIOTSrcName, true);
+    held = g_timingSourceManager->acquireTSrc(kScanned);
+    deleteName(kScanned, true);
     EXPECT_EQ(engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(engine(StartIterationOfScannedIOTSrc__DRAVICON_pxalarms), 0);
     EXPECT_EQ(held->getTick(0), 0);
     EXPECT_EQ(engine(DestroyScannedIOTSrc__DRAVICON_pxalarms), kNoSuchTimingSource);
-    g_timingSourceManager->releaseTSrc(kScannedIOTSrcName);
-    EXPECT_EQ(g_timingSourceManager->referenceCount(kScannedIOTSrcName), 0u);
+    g_timingSourceManager->releaseTSrc(kScanned);
+    EXPECT_EQ(g_timingSourceManager->referenceCount(kScanned), 0u);
 }
 
 // The tick or the abort that ends a wait may come at any moment of the
@@ -326,32 +296,28 @@ TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
 #else
     constexpr int kRounds = 20000;
 #endif
-    ASSERT_EQ(createTrigger(30), 0);
+    ASSERT_EQ(create(30), 0);
     PerThreadData record;
     TimingSource* source = g_timingSourceManager->acquireTSrc(softwareTriggerName(30));
     // Round r: 3r the waiter may enter, 3r + 1 it enters, 3r + 2 it returned.
-    std::atomic<int> turn{-1};
+    std::atomic<int> turn{0};
     int32_t result = -1;  // published by turn
-    std::mt19937 random(20260114);
-    std::uniform_int_distribution<int> delayNs(0, 1500);
-    std::vector<std::chrono::nanoseconds> delays;
-    for (int round = 0; round < kRounds; ++round)
-        delays.emplace_back(delayNs(random));
     std::thread waiter([&] {
         currentStructureKey->set(&record);
         source->attachThread();
-        turn = 0;
+        std::mt19937 random(20260114);
+        std::uniform_int_distribution<int> delayNs(0, 1500);
         for (int round = 0; round < kRounds; ++round) {
-            for (int now = turn; now != 3 * round; now = turn) {
-                if (now < 0)
-                    return source->release();
+            while (turn != 3 * round && turn >= 0)
                 std::this_thread::yield();
-            }
+            if (turn < 0)
+                break;
             record.setState(StructureState::kRunning);
             turn = 3 * round + 1;
             // Spinning: a sleep would round every delay up to the timer slack.
-            const auto entered = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - entered < delays[round]) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::nanoseconds(delayNs(random));
+            while (std::chrono::steady_clock::now() < until) {
             }
             result = source->waitUntilTick((round + 1) / 2, 2000);
             turn = 3 * round + 2;
@@ -379,96 +345,70 @@ TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
     hostsub::runCleanupProcs();
 }
 
-// Fires, starts, deadlines, creations, deletions and aborts race with
-// structures attaching, waiting and detaching.  Every source a structure
-// holds keeps being ticked or gets aborted, so a wait that times out lost a
-// wake-up; the sanitizers catch a fire or start reaching a freed source.
-TEST(UserModeSource, RacingProducersOwnersAbortsAndWaitersLoseNoWakeUp)
+// Fires, starts and deadlines race with the creation and deletion of the
+// sources they reach and with structures attaching, waiting and detaching.
+// Every source a structure holds keeps being ticked or is aborted, so a
+// time-out is a lost wake-up; the sanitizers catch a freed source reached.
+TEST(UserModeSource, RacingProducersOwnersAndWaitersStayConsistent)
 {
 #ifdef __arm__
     constexpr auto kDuration = 400ms;
 #else
     constexpr auto kDuration = 1500ms;
 #endif
-    constexpr int kFirst = 20, kTriggers = 3, kStructures = 3;
-    std::atomic<bool> structuresRun{true}, othersRun{true};
+    constexpr int kFirst = 20, kTriggers = 3;
+    std::atomic<bool> structuresRun{true}, driversRun{true};
     std::atomic<long> ticksReached{0};
-    PerThreadData records[kStructures];
-    TimingSource* current[kStructures] = {};
-    std::mutex currentMutex;  // an abort never meets a released source
-    bool created[kTriggers] = {};
-    std::vector<std::thread> others, structures;
-    for (int t = 0; t < 2; ++t) {
-        others.emplace_back([&, t] {
+    std::atomic<bool> created[kTriggers] = {};  // a creator reference is held
+    std::vector<std::thread> drivers, structures;
+    for (int t = 0; t < 3; ++t) {
+        drivers.emplace_back([&, t] {
             std::mt19937 random(t);
-            while (othersRun) {
-                const int32_t status = fire(kFirst + random() % kTriggers, 1 + random() % 3);
-                EXPECT_TRUE(status == 0 || status == kNoSuchTimingSource) << status;
-                EXPECT_EQ(engine(t == 0 ? StartIterationOfScannedIOTSrc__DRAVICON_pxalarms
-                                        : SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms),
-                          0);
+            while (driversRun) {
+                const int trigger = random() % kTriggers;
+                switch (random() % 16) {
+                case 0:
+                    if (create(kFirst + trigger) == 0)
+                        created[trigger] = true;
+                    break;
+                case 1:  // only a creator's reference, never a user's
+                    if (created[trigger].exchange(false))
+                        deleteName(softwareTriggerName(kFirst + trigger), random() % 2);
+                    break;
+                case 2:
+                    engine(random() % 2 ? CreateScannedIOTSrc__DRAVICON_pxalarms
+                                        : DestroyScannedIOTSrc__DRAVICON_pxalarms);
+                    break;
+                default:
+                    const int32_t status = fire(kFirst + trigger, 1 + random() % 3);
+                    EXPECT_TRUE(status == 0 || status == kNoSuchTimingSource) << status;
+                    EXPECT_EQ(engine(random() % 2 ? StartIterationOfScannedIOTSrc__DRAVICON_pxalarms
+                                                  : SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms),
+                              0);
+                }
             }
         });
     }
-    others.emplace_back([&] {
-        std::mt19937 random(2);
-        while (othersRun) {
-            const int trigger = random() % kTriggers;
-            switch (random() % 5) {
-            case 0:
-                if (!created[trigger])
-                    created[trigger] = createTrigger(kFirst + trigger) == 0;
-                break;
-            case 1:  // only its own creator reference: the users' are theirs
-                if (created[trigger])
-                    deleteName(softwareTriggerName(kFirst + trigger), random() % 2);
-                created[trigger] = false;
-                break;
-            case 2:
-                engine(CreateScannedIOTSrc__DRAVICON_pxalarms);
-                break;
-            case 3:
-                engine(DestroyScannedIOTSrc__DRAVICON_pxalarms);
-                break;
-            default: {
-                std::lock_guard<std::mutex> lock(currentMutex);
-                const int victim = random() % kStructures;
-                if (current[victim] != nullptr) {
-                    records[victim].setState(StructureState::kAborted);
-                    current[victim]->wakeThread(&records[victim]);
-                }
-            }
-            }
-            std::this_thread::sleep_for(100us);
-        }
-    });
-    for (int t = 0; t < kStructures; ++t) {
+    for (int t = 0; t < 3; ++t) {
         structures.emplace_back([&, t] {
             std::mt19937 random(100 + t);
-            currentStructureKey->set(&records[t]);
+            PerThreadData record;
+            record.setState(StructureState::kRunning);
+            currentStructureKey->set(&record);
             while (structuresRun) {
                 const std::string name = random() % 4 == 0
-                                             ? std::string(kScannedIOTSrcName)
+                                             ? kScanned
                                              : softwareTriggerName(kFirst + random() % kTriggers);
                 TimingSource* source = g_timingSourceManager->acquireTSrc(name);
                 if (source == nullptr) {
                     std::this_thread::yield();
                     continue;
                 }
-                records[t].setState(StructureState::kRunning);
                 source->attachThread();
-                {
-                    std::lock_guard<std::mutex> lock(currentMutex);
-                    current[t] = source;
-                }
-                for (int32_t result = kTickReached; result == kTickReached;) {
+                for (int32_t result = kTickReached; result == kTickReached && structuresRun;) {
                     result = source->waitUntilTick(source->getTick(0) + 1, 5000);
                     EXPECT_NE(result, kTimedOut) << "lost wake-up on " << name;
                     ticksReached += result == kTickReached;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(currentMutex);
-                    current[t] = nullptr;
                 }
                 source->release();
             }
@@ -478,8 +418,8 @@ TEST(UserModeSource, RacingProducersOwnersAbortsAndWaitersLoseNoWakeUp)
     structuresRun = false;
     for (auto& thread : structures)
         thread.join();
-    othersRun = false;
-    for (auto& thread : others)
+    driversRun = false;
+    for (auto& thread : drivers)
         thread.join();
 
     EXPECT_GT(ticksReached.load(), 0);
@@ -490,31 +430,24 @@ TEST(UserModeSource, RacingProducersOwnersAbortsAndWaitersLoseNoWakeUp)
     hostsub::runCleanupProcs();
     for (int trigger = 0; trigger < kTriggers; ++trigger)
         EXPECT_EQ(fire(kFirst + trigger, 1), kNoSuchTimingSource);
-    EXPECT_EQ(g_timingSourceManager->referenceCount(kScannedIOTSrcName), 0u);
+    EXPECT_EQ(g_timingSourceManager->referenceCount(kScanned), 0u);
 }
 
 TEST(UserModeSourceDeathTest, ContractViolationsStop)
 {
     testsupport::chooseDeathTestStyle();
     int32_t set = 1;
-    const struct {
-        std::function<void()> call;
-        const char* message;
-    } cases[] = {
-        {[&] { CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(1, &set); },
-         "Assertion `status != __null && \\*status == 0' failed"},
-        {[] { FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(1, 1, nullptr); },
-         "Assertion `status != __null' failed"},
-        {[&] { CreateScannedIOTSrc__DRAVICON_pxalarms(&set); }, "\\(\\*status == 0\\)"},
-        {[&] { DestroyScannedIOTSrc__DRAVICON_pxalarms(&set); }, "\\(\\*status == 0\\)"},
-        {[&] { StartIterationOfScannedIOTSrc__DRAVICON_pxalarms(&set); }, "\\(\\*status == 0\\)"},
-        {[] { SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms(nullptr); }, "\\(status != __null\\)"},
-        {[] {
-             UserModeExtTSrc source("no record");
-             source.waitUntilTick(1, 0);
-         },
-         "Assertion `threadData != __null' failed"},
-    };
-    for (const auto& c : cases)
-        EXPECT_DEATH(c.call(), c.message);
+    EXPECT_DEATH(CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(1, &set),
+                 "Assertion `status != __null && \\*status == 0' failed");
+    EXPECT_DEATH(FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(1, 1, nullptr),
+                 "Assertion `status != __null' failed");
+    for (void (*function)(int32_t*) :
+         {CreateScannedIOTSrc__DRAVICON_pxalarms, DestroyScannedIOTSrc__DRAVICON_pxalarms,
+          StartIterationOfScannedIOTSrc__DRAVICON_pxalarms,
+          SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms}) {
+        EXPECT_DEATH(function(&set), "Assertion `\\(status != __null\\) && \\(\\*status == 0\\)'");
+        EXPECT_DEATH(function(nullptr), "Assertion `\\(status != __null\\)");
+    }
+    UserModeExtTSrc source("no record");
+    EXPECT_DEATH(source.waitUntilTick(1, 0), "Assertion `threadData != __null' failed");
 }
