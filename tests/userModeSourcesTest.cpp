@@ -292,7 +292,7 @@ TEST(ScannedIOSource, RemovalByAnyPathStopsTheEngineReachingTheSource)
 TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
 {
 #ifdef __arm__
-    constexpr int kRounds = 400;
+    constexpr int kRounds = 4000;
 #else
     constexpr int kRounds = 20000;
 #endif
