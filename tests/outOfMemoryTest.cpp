@@ -173,3 +173,23 @@ TEST(OutOfMemory, FailedLoadAnswersEveryCallAndTracingNeverThrows)
     pxalarms::testing::setRootPrefix("");
     pxalarms::loadProcessObjects();
 }
+
+// A trigger is registered with its cleanup or not at all, so a retry after
+// exhausted memory finds the index free.
+TEST(OutOfMemory, FailedTriggerCreationLeavesTheIndexFree)
+{
+    int32_t status = 2;
+    for (long n = 0; n < 50 && status != 0; ++n) {
+        status = 0;
+        {
+            FailingAllocation failing(n);
+            CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(9, &status);
+        }
+        EXPECT_TRUE(status == 0 || status == 2) << status;
+        EXPECT_EQ(hostsub::pendingCleanupProcs(), status == 0 ? 1 : 0) << "allocation " << n;
+        EXPECT_EQ(pxalarms::g_timingSourceManager->referenceCount("___SwTrigTSrc_9"),
+                  status == 0 ? 1u : 0u) << "allocation " << n;
+    }
+    EXPECT_EQ(status, 0);
+    hostsub::runCleanupProcs();
+}

@@ -57,8 +57,13 @@ struct PerThreadData {
     std::atomic<int32_t> state{0};
     // Tick a thread waits for on a user-mode source; guarded by waitMutex.
     int64_t awaitedTick = -1;
+    // Priority inheritance: a producer holds it while it signals.  Both exist
+    // while waitAttachments is above 0 (UserModeExtTSrc.h).
     pthread_mutex_t waitMutex;
     pthread_cond_t waitCond;
+    // User-mode sources this record is attached to; only its own thread
+    // changes it, in attachThread and release.
+    int32_t waitAttachments = 0;
 
     StructureState currentState() const
     {

@@ -34,6 +34,11 @@ TimingSource* TimingSourceManager::acquireTSrc(const std::string& name)
 bool TimingSourceManager::removeTSrcCommon(const std::string& name, bool abortInUse)
 {
     MutexLock lock(registryMutex);
+    return removeLocked(name, abortInUse);
+}
+
+bool TimingSourceManager::removeLocked(const std::string& name, bool abortInUse)
+{
     auto it = sources_.find(name);
     if (it == sources_.end())
         return false;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Mutex.h"
 #include "TimingSource.h"
@@ -57,6 +58,32 @@ public:
     // References held on `name`; 0 when it is not registered.
     uint32_t referenceCount(const std::string& name);
 
+    // Runs `work` with registryMutex held.  For state that lives and dies
+    // with registered sources (the trigger table, the scanned-I/O source):
+    // read under the lock that destroys them, it never names a freed source.
+    // `work` may call the *Locked operations below and no others.
+    template <class Work>
+    auto withLock(Work&& work) -> decltype(work())
+    {
+        MutexLock lock(registryMutex);
+        return std::forward<Work>(work)();
+    }
+    // Caller holds registryMutex (withLock).  Registers the source `create`
+    // builds with one reference, unless the name is taken: then it builds
+    // nothing and returns null.
+    template <class Create>
+    TimingSource* addNewTSrcLocked(const std::string& name, Create&& create)
+    {
+        auto it = sources_.lower_bound(name);
+        if (it != sources_.end() && it->first == name)
+            return nullptr;
+        std::unique_ptr<TimingSource> source = std::forward<Create>(create)();
+        sources_.emplace_hint(it, name, TSrcEntry{source.get(), 1});
+        return source.release();
+    }
+    // Caller holds registryMutex (withLock).  removeTSrc.
+    bool removeTSrcLocked(const std::string& name) { return removeLocked(name, true); }
+
 private:
     struct TSrcEntry {
         TimingSource* tSrc;
@@ -64,6 +91,7 @@ private:
     };
 
     bool removeTSrcCommon(const std::string& name, bool abortInUse);
+    bool removeLocked(const std::string& name, bool abortInUse);
 
     std::map<std::string, TSrcEntry> sources_;  // guarded by registryMutex
     Mutex registryMutex;

@@ -6,7 +6,10 @@
 // unloadProcessObjects() destroys them in reverse order at unload:
 //   CPU pool, trace marker, alarm table, timing-source registry,
 //   start-group manager, current-structure key, the two absolute clocks, priority mapper.
-// Later subsystems add their objects to the same list.
+// Later subsystems add their objects to the same list.  The software-trigger
+// table and the scanned-I/O source pointer need no slot: they are constant
+// initialised pointers guarded by the registry's mutex, and they empty as the
+// registry destroys its sources.
 #pragma once
 
 #include <new>

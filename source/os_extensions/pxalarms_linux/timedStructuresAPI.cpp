@@ -1,7 +1,9 @@
 // timedStructuresAPI.cpp - exported functions called by diagram nodes:
+// timedStructuresAPI.cpp - exported functions called by diagram nodes:
 // abort by name, the timing-source creation functions that register a host
-// cleanup, and the synchronization-group functions (thin wrappers around the
-// process-wide AlarmStartGroupManager, which takes its own lock).
+// cleanup, the software triggers, and the synchronization-group functions
+// (thin wrappers around the process-wide AlarmStartGroupManager, which takes
+// its own lock).
 #include <sys/resource.h>
 
 #include <memory>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "ClockTimingSources.h"
+#include "UserModeExtTSrc.h"
 #include "catchFrames.h"
 #include "convertLStr.h"
 #include "gencodeCallbacks.h"
@@ -98,6 +101,32 @@ void AlarmAbort__DRAVICON_pxalarms(const char* name, int32_t niceValue, ErrorClu
         AbortAlarm__DRAVICON_pxalarms(static_cast<uint16_t>(ticket),
                                       error != nullptr ? &error->code : &ignored);
     });
+}
+
+void CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(uint8_t index, int32_t* status)
+{
+    PX_ASSERT(status != NULL && *status == 0);
+    statusFrame(status, [&] {
+        const std::string name = softwareTriggerName(index);
+        *status = createSoftwareTrigger(index, name);
+        if (*status != 0)
+            return;
+        try {
+            registerCleanup(name.c_str());
+        } catch (const std::bad_alloc&) {
+            // A trigger without its cleanup would outlive its program, and
+            // a retry would find the index taken.
+            g_timingSourceManager->releaseTSrc(name);
+            throw;
+        }
+    });
+}
+
+void FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(uint8_t index, int32_t count,
+                                                        int32_t* status)
+{
+    PX_ASSERT(status != NULL);
+    statusFrame(status, [&] { *status = fireSoftwareTrigger(index, count); });
 }
 
 void AlarmAddToGroup__DRAVICON_pxalarms(const char* alarmName, LStr** groupName,

@@ -1,0 +1,282 @@
+// UserModeExtTSrc.cpp - user-mode timing sources and software triggers.
+#include "UserModeExtTSrc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <memory>
+
+#include "PerThreadData.h"
+#include "highResTiming.h"
+#include "processObjects.h"
+#include "pxAssert.h"
+#include "schedExceptions.h"
+
+namespace pxalarms {
+
+SwTrigTSrc* swTrigTable[kSwTrigTableSize] = {};
+
+namespace {
+
+constexpr int64_t kNotWaiting = -1;
+constexpr int64_t kNsPerMs = 1000000;
+
+class RecordLock {
+public:
+    explicit RecordLock(PerThreadData* record) : mutex_(&record->waitMutex)
+    {
+        const int rc = pthread_mutex_lock(mutex_);
+        PX_ASSERT(rc == 0);
+    }
+    ~RecordLock() { pthread_mutex_unlock(mutex_); }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+private:
+    pthread_mutex_t* mutex_;
+};
+
+void createWaitSupport(PerThreadData* record)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    int rc = pthread_mutex_init(&record->waitMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    PX_ASSERT(rc == 0);
+    // Default attributes: timed waits run on CLOCK_REALTIME, like every
+    // deadline of the library.
+    rc = pthread_cond_init(&record->waitCond, nullptr);
+    PX_ASSERT(rc == 0);
+    record->awaitedTick = kNotWaiting;
+}
+
+void destroyWaitSupport(PerThreadData* record)
+{
+    pthread_cond_destroy(&record->waitCond);
+    pthread_mutex_destroy(&record->waitMutex);
+}
+
+// now + timeoutMs on CLOCK_REALTIME, saturated rather than wrapped.
+timespec timeoutLimit(int32_t timeoutMs)
+{
+    int64_t limitNs;
+    if (__builtin_add_overflow(nowNs(CLOCK_REALTIME), static_cast<int64_t>(timeoutMs) * kNsPerMs,
+                               &limitNs))
+        limitNs = std::numeric_limits<int64_t>::max();
+    return toTimespec(limitNs);
+}
+
+}  // namespace
+
+UserModeExtTSrc::UserModeExtTSrc(const std::string& name) : TimingSource(name) {}
+
+UserModeExtTSrc::~UserModeExtTSrc()
+{
+    abort();
+}
+
+void UserModeExtTSrc::signalWaiter(PerThreadData* waiter, int64_t reachedTick)
+{
+    // A record not yet waiting checks everything under this lock before it
+    // blocks; only one already blocked needs the signal.
+    RecordLock lock(waiter);
+    if (waiter->awaitedTick != kNotWaiting && reachedTick >= waiter->awaitedTick)
+        pthread_cond_signal(&waiter->waitCond);
+}
+
+int32_t UserModeExtTSrc::advance(int32_t count)
+{
+    if (count < 1)
+        return kBadTriggerCount;
+    MutexLock lock(sourceMutex);
+    int64_t ticks = tickCount.load(std::memory_order_relaxed);  // producers hold sourceMutex
+    int32_t result = 0;
+    if (ticks > std::numeric_limits<int64_t>::max() - count) {
+        ticks = std::numeric_limits<int64_t>::max();
+        result = kBadTriggerCount;
+    } else {
+        ticks += count;
+    }
+    // release: pairs with the acquire loads in waitUntilTick and getTick.
+    tickCount.store(ticks, std::memory_order_release);
+    for (PerThreadData* waiter : waiters_)
+        signalWaiter(waiter, ticks);
+    return result;
+}
+
+void UserModeExtTSrc::abort()
+{
+    MutexLock lock(sourceMutex);
+    // release: pairs with the acquire load in waitUntilTick and reportError.
+    aborted.store(true, std::memory_order_release);
+    for (PerThreadData* waiter : waiters_)
+        signalWaiter(waiter, std::numeric_limits<int64_t>::max());
+}
+
+void UserModeExtTSrc::wakeThread(PerThreadData* threadData)
+{
+    // Under sourceMutex a record is either attached, with a live waitMutex,
+    // or not waiting here at all; an abort racing a deactivation then never
+    // touches a destroyed mutex.
+    MutexLock lock(sourceMutex);
+    for (PerThreadData* waiter : waiters_) {
+        if (waiter == threadData) {
+            signalWaiter(waiter, std::numeric_limits<int64_t>::max());
+            return;
+        }
+    }
+}
+
+void UserModeExtTSrc::attachThread()
+{
+    PerThreadData* threadData = currentStructureKey->get();
+    PX_ASSERT(threadData != NULL);
+    // The node is allocated before the lock, so producers never wait on the
+    // allocator; bad_alloc here leaves everything as it was.
+    std::list<PerThreadData*> node{threadData};
+    if (threadData->waitAttachments++ == 0)
+        createWaitSupport(threadData);
+    MutexLock lock(sourceMutex);
+    waiters_.splice(waiters_.end(), node);
+}
+
+void UserModeExtTSrc::release()
+{
+    PerThreadData* threadData = currentStructureKey->get();
+    std::list<PerThreadData*> detached;
+    {
+        MutexLock lock(sourceMutex);
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            const auto next = std::next(it);
+            if (*it == threadData)
+                detached.splice(detached.end(), waiters_, it);
+            it = next;
+        }
+    }
+    // No producer of this source reaches the record any more, and no other
+    // source holds it once the count is back at 0.
+    if (!detached.empty()) {
+        threadData->waitAttachments -= static_cast<int32_t>(detached.size());
+        if (threadData->waitAttachments == 0)
+            destroyWaitSupport(threadData);
+    }
+    // May destroy this source: nothing of it is touched afterwards.
+    g_timingSourceManager->releaseTSrc(name);
+}
+
+void UserModeExtTSrc::reportError(ErrorCluster* error)
+{
+    SetErrorCluster(error, CTimingSourceException(aborted.load(std::memory_order_acquire)
+                                                      ? kNoSuchTimingSource
+                                                      : kTimingSourceFailed,
+                                                  name.c_str()));
+}
+
+int64_t UserModeExtTSrc::getTick(const int64_t&)
+{
+    const int64_t ticks = tickCount.load(std::memory_order_acquire);
+    return ticks < 0 ? 0 : ticks;
+}
+
+int32_t UserModeExtTSrc::waitUntilTick(const int64_t& tick, int32_t timeoutMs)
+{
+    const bool limited = timeoutMs > 0;
+    const timespec limit = limited ? timeoutLimit(timeoutMs) : timespec{};
+    PerThreadData* threadData = currentStructureKey->get();
+    PX_ASSERT(threadData != NULL);
+    // acquire: pairs with the release store in advance.
+    if (tickCount.load(std::memory_order_acquire) >= tick)
+        return kTickReached;
+    PX_ASSERT(threadData->waitAttachments > 0);
+
+    RecordLock lock(threadData);
+    threadData->awaitedTick = tick;
+    bool timedOut = false;
+    int32_t result;
+    for (;;) {
+        // Producers store before they take waitMutex to signal: a change
+        // made before this check is seen here, one made after it finds the
+        // thread blocked below and wakes it.
+        if (threadData->currentState() == StructureState::kAborted) {
+            result = kStructureWasAborted;
+            break;
+        }
+        if (aborted.load(std::memory_order_acquire)) {
+            result = kSourceFailed;
+            break;
+        }
+        if (timedOut) {
+            result = kTimedOut;
+            break;
+        }
+        if (tickCount.load(std::memory_order_acquire) >= tick) {
+            result = kTickReached;
+            break;
+        }
+        const int rc =
+            limited ? pthread_cond_timedwait(&threadData->waitCond, &threadData->waitMutex, &limit)
+                    : pthread_cond_wait(&threadData->waitCond, &threadData->waitMutex);
+        PX_ASSERT(rc == 0 || rc == ETIMEDOUT);
+        timedOut = rc == ETIMEDOUT;
+    }
+    threadData->awaitedTick = kNotWaiting;
+    return result;
+}
+
+void testing::setTickCount(UserModeExtTSrc& source, int64_t tick)
+{
+    MutexLock lock(source.sourceMutex);
+    source.tickCount.store(tick, std::memory_order_release);
+}
+
+SwTrigTSrc::SwTrigTSrc(uint8_t index, const std::string& name)
+    : UserModeExtTSrc(name), triggerIndex(index)
+{
+}
+
+SwTrigTSrc::~SwTrigTSrc()
+{
+    if (swTrigTable[triggerIndex] == this)
+        swTrigTable[triggerIndex] = nullptr;
+}
+
+std::string softwareTriggerName(uint8_t index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "___SwTrigTSrc_%d", index);
+    return name;
+}
+
+int32_t createSoftwareTrigger(uint8_t index, const std::string& name)
+{
+    if (index >= kSwTrigTableSize)
+        return kBadTriggerIndex;
+    return g_timingSourceManager->withLock([&]() -> int32_t {
+        // The name is taken exactly while the index is, unless host code
+        // gave it to a clock: the index is then refused too, as a trigger
+        // that can never fire.
+        SwTrigTSrc* made = nullptr;
+        if (g_timingSourceManager->addNewTSrcLocked(name, [&] {
+                auto source = std::make_unique<SwTrigTSrc>(index, name);
+                made = source.get();
+                return source;
+            }) == nullptr)
+            return kTriggerExists;
+        swTrigTable[index] = made;
+        return 0;
+    });
+}
+
+int32_t fireSoftwareTrigger(uint8_t index, int32_t count)
+{
+    if (index >= kSwTrigTableSize)
+        return kBadTriggerIndex;
+    return g_timingSourceManager->withLock([&]() -> int32_t {
+        SwTrigTSrc* trigger = swTrigTable[index];
+        return trigger == nullptr ? kNoSuchTimingSource : trigger->advance(count);
+    });
+}
+
+}  // namespace pxalarms
