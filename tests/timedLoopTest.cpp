@@ -504,3 +504,94 @@ TEST_F(TimedLoop, ManyLoopsAbortedInRandomOrderAllEnd)
         t.join();
     EXPECT_EQ(aborted.load(), kLoops);
 }
+
+// Blocks until the loop's thread sleeps on a user-mode source for `tick`, so
+// the next tick is produced only after the loop entered its wait.
+void untilSleepingFor(const Loop& loop, int64_t tick)
+{
+    PerThreadData& record = g_alarmTable->getObject(static_cast<short>(loop.ticket()));
+    for (;;) {
+        pthread_mutex_lock(&record.waitMutex);
+        const bool sleeping = record.awaitedTick == tick;
+        pthread_mutex_unlock(&record.waitMutex);
+        if (sleeping)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Loops on one software trigger: each runs one iteration per `period`
+// ticks however the ticks are bunched into fires; an abort ends one loop's
+// wait, deleting the trigger with abort ends the others' with its error.
+TEST_F(TimedLoop, SoftwareTriggerTicksPaceEveryLoopOnIt)
+{
+    int32_t status = 0;
+    CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(5, &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::vector<std::vector<int64_t>> starts(3);
+    std::vector<std::thread> running;
+    for (int i = 0; i < 3; ++i) {
+        loops.push_back(std::make_unique<Loop>("trig" + std::to_string(i), "___SwTrigTSrc_5"));
+        loops[i]->rec.period = i == 0 ? 3 : 1;
+        loops[i]->activate();
+        running.emplace_back([&, i] {
+            while (loops[i]->wait() == 0 && loops[i]->rec.wakeReason == 0)
+                starts[i].push_back(loops[i]->rec.expectedStart);
+        });
+    }
+    for (int32_t count : {1, 2, 7}) {  // ticks 0, then 1-2, then 3-9
+        FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(5, count, &status);
+        EXPECT_EQ(status, 0);
+    }
+    untilSleepingFor(*loops[0], 12);
+    untilSleepingFor(*loops[1], 10);
+    untilSleepingFor(*loops[2], 10);
+    AbortAlarm__DRAVICON_pxalarms(loops[0]->ticket(), &status);
+    TSrcRef abortUsers{0, 0, 1};
+    TSrcDeleteName__DRAVICON_pxalarms("___SwTrigTSrc_5", &abortUsers, nullptr);
+    for (auto& t : running)
+        t.join();
+    EXPECT_EQ(starts[0], (std::vector<int64_t>{0, 3, 6, 9}));
+    EXPECT_EQ(starts[1], (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(starts[2], starts[1]);
+    EXPECT_EQ(loops[0]->rec.error.code, -816);
+    EXPECT_EQ(loops[1]->rec.error.code, -805) << "the trigger went away under the loop";
+    EXPECT_EQ(loops[1]->rec.wakeReason, 3);
+}
+
+// Scan starts pace the loop; a deadline that passes inside an iteration
+// makes it late even when its ticks were on time.
+TEST_F(TimedLoop, ScanStartsPaceTheLoopAndAMissedDeadlineMakesItLate)
+{
+    int32_t status = 0;
+    CreateScannedIOTSrc__DRAVICON_pxalarms(&status);
+    ASSERT_EQ(status, 0);
+    Loop loop("scanned", "Synchronize to Tidewell");
+    loop.rec.period = 2;
+    loop.activate();
+    auto scan = [&status] { StartIterationOfScannedIOTSrc__DRAVICON_pxalarms(&status); };
+    scan();
+    ASSERT_EQ(loop.wait(), 0);  // tick 0 has come
+    for (const bool deadlineInside : {true, false}) {
+        const int64_t next = loop.rec.expectedStart + 2;
+        if (deadlineInside)
+            SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms(&status);
+        scan();  // within the period: on time by ticks
+        std::thread waiting([&] { EXPECT_EQ(loop.wait(), 0); });
+        untilSleepingFor(loop, next);
+        scan();
+        waiting.join();
+        EXPECT_EQ(loop.rec.finishedLate, deadlineInside ? 1 : 0);
+        EXPECT_EQ(loop.rec.expectedStart, next);
+    }
+    const int64_t last = loop.rec.expectedStart + 2;
+    std::thread waiting([&] { loop.wait(); });
+    untilSleepingFor(loop, last);
+    DestroyScannedIOTSrc__DRAVICON_pxalarms(&status);
+    waiting.join();
+    EXPECT_EQ(loop.rec.wakeReason, 3);
+    EXPECT_EQ(loop.rec.error.code, -805);
+    scan();
+    EXPECT_EQ(status, 0) << "an engine without a source scans on";
+}
