@@ -535,9 +535,11 @@ TEST_F(TimedLoop, SoftwareTriggerTicksPaceEveryLoopOnIt)
         loops.push_back(std::make_unique<Loop>("trig" + std::to_string(i), "___SwTrigTSrc_5"));
         loops[i]->rec.period = i == 0 ? 3 : 1;
         loops[i]->activate();
-        running.emplace_back([&, i] {
-            while (loops[i]->wait() == 0 && loops[i]->rec.wakeReason == 0)
-                starts[i].push_back(loops[i]->rec.expectedStart);
+    }
+    for (int i = 0; i < 3; ++i) {
+        running.emplace_back([&loop = *loops[i], &started = starts[i]] {
+            while (loop.wait() == 0 && loop.rec.wakeReason == 0)
+                started.push_back(loop.rec.expectedStart);
         });
     }
     for (int32_t count : {1, 2, 7}) {  // ticks 0, then 1-2, then 3-9
