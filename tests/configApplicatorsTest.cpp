@@ -53,13 +53,6 @@ protected:
         return thread->run([&] { return setThreadProcessor(tid, pthread_self(), processor); });
     }
     std::vector<int> allowed() { return allowedProcessors(thread->handle()); }
-    void pinFromOutside(int processor)
-    {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(processor, &set);
-        ASSERT_EQ(pthread_setaffinity_np(thread->handle(), sizeof set, &set), 0);
-    }
     void clearTasksFiles()
     {
         tree.write(kRootTasks, "");
@@ -102,14 +95,14 @@ TEST_F(ProcessorAssignmentTest, EachProcessorNumberGivesItsAffinityAndCpuSet)
 TEST_F(ProcessorAssignmentTest, FailedCpuSetMoveIsRefusedAndKeepsTheStepAlreadyDone)
 {
     // The timed-loop set disappears after load.
+    ASSERT_EQ(assign(0), 0);
     ASSERT_EQ(::remove(tree.path(kTimedLoopTasks).c_str()), 0);
     ASSERT_EQ(::remove(tree.path("/dev/cgroup/cpuset/Plexavo_tl_set").c_str()), 0);
-    pinFromOutside(0);
     EXPECT_EQ(assign(kProcessorAutomatic), kProcessorFailed);
     EXPECT_EQ(allowed(), every) << "automatic sets the affinity before the move";
 
     // A fixed processor moves first, so a failed move leaves the affinity.
-    pinFromOutside(0);
+    ASSERT_EQ(assign(0), 0);
     ASSERT_EQ(::remove(tree.path(kRootTasks).c_str()), 0);
     ASSERT_EQ(mkdir(tree.path(kRootTasks).c_str(), 0755), 0);
     EXPECT_EQ(assign(1), kProcessorFailed);
@@ -117,7 +110,7 @@ TEST_F(ProcessorAssignmentTest, FailedCpuSetMoveIsRefusedAndKeepsTheStepAlreadyD
 }
 
 // The period wait applies every parameter every period; a value equal to the
-// saved one must not reach the system. The thread is changed behind the
+// saved one must not reach the system. The thread is moved behind the
 // applicator's back, so a call would show.
 TEST_F(ProcessorAssignmentTest, UnchangedProcessorMakesNoSystemCallAndRefusalKeepsTheSavedValue)
 {
@@ -128,7 +121,7 @@ TEST_F(ProcessorAssignmentTest, UnchangedProcessorMakesNoSystemCallAndRefusalKee
     };
     EXPECT_EQ(apply(1), 0);
     EXPECT_EQ(allowed(), std::vector<int>{1});
-    pinFromOutside(0);
+    ASSERT_EQ(assign(0), 0);
     clearTasksFiles();
     EXPECT_EQ(apply(1), 0);
     EXPECT_EQ(allowed(), std::vector<int>{0});

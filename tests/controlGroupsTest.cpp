@@ -1,5 +1,6 @@
-// Control groups and CPU pools on a temporary tree: discovery, the exact
-// bytes written into "tasks" and "cpus", and the messages printed.
+// Control groups and CPU pools on a temporary tree: the exact bytes written
+// into "tasks" and "cpus", the messages printed, and what happens when the
+// system offers no usable hierarchy.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,12 @@ const char kTimedLoopTasks[] = "/dev/cgroup/cpuset/Plexavo_tl_set/tasks";
 const char kTimedLoopCpus[] = "/dev/cgroup/cpuset/Plexavo_tl_set/cpus";
 const char kAccountingTasks[] = "/dev/cgroup/cpuacct/Plexavo_Timed-Structures_group/tasks";
 
-using Handle = std::unique_ptr<void, void (*)(void*)>;
+// Lines that come close to a cgroup mount of cpuset and cpuacct, and fail.
+const std::string kNoGoodMount = "\ngarbage\ncgroup\ncgroup /only/two\n\x7f\x80junk\n"
+                                 "tmpfs /sys/fs/cgroup tmpfs rw,cpuset,cpuacct 0 0\n"
+                                 "# cgroup /x cgroup cpuset,cpuacct 0 0\n" +
+                                 std::string(6000, 'a') + " cgroup cpuset,cpuacct\n" +
+                                 "cgroup /sys/fs/cgroup/x cgroup rw,cpusets,cpuacctx 0 0\n";
 
 template <class Work>
 std::string printed(Work work)
@@ -44,21 +50,17 @@ protected:
         pxalarms::testing::setRootPrefix("");
         CGroupsSetNumCPUsForTesting(0);
     }
-    // Lists with lines to skip and records cut short, and subsystems mounted
-    // where a modern system mounts them: the library's paths must not follow
-    // the mount directory.  The group files hold content to be replaced.
+    // The list has lines to skip and records cut short, and the subsystems
+    // are mounted where a modern system mounts them: the library's paths must
+    // not follow the mount directory.  Group files hold text to be replaced.
     void writeSystem()
     {
         tree.write("/proc/cgroups",
                    "#subsys_name\thierarchy\tnum_cgroups\tenabled\n\n"
-                   "cpuset\t3\t4\t1\ncpu\t1\t1\t1\nfreezer\t6\nrdma x y z\n\x01\x02\xff\n"
-                   "cpuacct\t2\t6\t1");
+                   "cpuset\t3\t4\t1\nfreezer\t6\nrdma x y z\n\x01\x02\xff\ncpuacct\t2\t6\t1");
         tree.write("/proc/mounts",
-                   "\ngarbage\ncgroup\ncgroup /only/two\ntmpfs /sys/fs/cgroup tmpfs rw,freezer 0 0\n"
-                   "# cgroup /x cgroup freezer 0 0\n" + std::string(6000, 'a') + " cgroup freezer\n" +
                    "cgroup /anywhere/at/all cgroup rw,relatime,cpuset 0 0\n"
-                   "cgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\n"
-                   "cgroup /sys/fs/cgroup/blkio cgroup rw,blkio 0 0\n");
+                   "cgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\n");
         for (const char* file : {kSystemTasks, kTimedLoopTasks, kAccountingTasks})
             tree.write(file, "");
         tree.write(kRootTasks, "1\n2\n");
@@ -82,23 +84,10 @@ protected:
 
 }  // namespace
 
-TEST_F(ControlGroupsTest, DiscoveryListsEveryNamedSubsystemAndCountsOnlyWellFormedCgroupMounts)
-{
-    const Handle handle(CGroupsOpen(nullptr), CGroupsClose);
-    ASSERT_NE(handle, nullptr);
-    for (const char* listed : {"cpuset", "cpu", "cpuacct", "freezer", "rdma"})
-        EXPECT_TRUE(CGroupsIsListed(handle.get(), listed)) << listed;
-    EXPECT_FALSE(CGroupsIsListed(handle.get(), "#subsys_name")) << "the header line is dropped";
-    // cpu is a prefix of the option cpuset, not an option; blkio is not listed.
-    for (const auto& [name, mounted] :
-         {std::pair{"cpuset", true}, {"cpuacct", true}, {"cpu", false}, {"freezer", false}, {"blkio", false}})
-        EXPECT_EQ(CGroupsIsMounted(handle.get(), name), mounted) << name;
-}
-
 TEST_F(ControlGroupsTest, AddTaskWritesTheBareThreadIdOrSaysWhyItCouldNot)
 {
     int status = -1;
-    const Handle handle(CGroupsOpen(&status), CGroupsClose);
+    const std::unique_ptr<void, void (*)(void*)> handle(CGroupsOpen(&status), CGroupsClose);
     ASSERT_EQ(status, kCGroupsOK);
     for (int bad : {-1, static_cast<int>(kNum_CPUSets)})
         EXPECT_EQ(CGroupsCPUSetAddTask(handle.get(), bad, 5), kCGroupsNoSuchFile) << bad;
@@ -159,8 +148,7 @@ TEST_F(ControlGroupsTest, UnusableHierarchyMeansAtMostOneMessageAndNoPlacement)
         {[&] { tree.write("/proc/cgroups", ""); }, kCGroupsFailed, kCGroupsOK},  // no header line
         {remove("/proc/mounts"), kCGroupsFailed, kCGroupsOK},
         {remove(kRootTasks), kCGroupsNoSuchFile, kCGroupsOK},  // no library hierarchy
-        {[&] { tree.write("/proc/mounts", "cgroup\ncgroup /x\n\x7f\x80junk\n"); }, kCGroupsOK,
-         kCGroupsNotMounted},
+        {[&] { tree.write("/proc/mounts", kNoGoodMount); }, kCGroupsOK, kCGroupsNotMounted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);

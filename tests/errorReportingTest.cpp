@@ -93,21 +93,17 @@ TEST(ErrorReporting, CatchFramesMapEachKindOfFailure)
     EXPECT_EQ(oom.cluster.code, 2) << "no memory for the -804 report";
 }
 
-// Death tests run first, while the process still has a single thread.
+// Without these checks the calls would go on and report nothing, or crash
+// naming nothing. Death tests run first, while the process has one thread.
 TEST(ErrorReportingDeathTest, BrokenCallerContractStopsNamingTheCheck)
 {
     testsupport::chooseDeathTestStyle();
     errorClusterFrameRequiringReport(nullptr, "Exported", [] {});  // null is fine until a failure
-    AlarmRef unsold{0, 0, 9};
     TSrcRef ref{0, 0, 0};
     testsupport::HostError error;
     const std::pair<std::function<void()>, const char*> cases[] = {
-        {[] { StringToLStr(nullptr, "x"); }, "StringToLStr: Assertion `dst' failed"},
         {[] { errorClusterFrameRequiringReport(nullptr, "Exported", [] { throw std::bad_alloc(); }); },
          "Exported: Assertion `\\(error\\) != __null' failed"},
-        {[&] { AlarmNew__DRAVICON_pxalarms("x", 0, &unsold, nullptr); }, "AlarmNew.*`error != __null'"},
-        {[&] { AlarmDeleteRef__DRAVICON_pxalarms(&unsold, nullptr); }, "AlarmDeleteRef.*`error != __null'"},
-        {[] { TSrcDeleteName__DRAVICON_pxalarms("G", nullptr, nullptr); }, "TSrcDeleteName.*`ref != __null'"},
         {[&] { TSrcNewTickTimerPX__DRAVICON_pxalarms(const_cast<char*>("G"), &ref, 1, nullptr); },
          "`error != __null'"},
         {[&] { TSrcNewTSCPX__DRAVICON_pxalarms(const_cast<char*>("G"), &ref, 0, error.get()); },

@@ -125,17 +125,15 @@ TEST_F(PriorityMapperTest, PlacementLeavesRoomAndMovesOnlyTheShorterRun)
     }
 }
 
-TEST_F(PriorityMapperTest, RisingPrioritiesFillTheTopThenShiftTheRunDownUntilFull)
+// Rising priorities fill slots 29 to 58; from the 31st on each takes the
+// top slot and the whole run below moves down, until all 59 are taken.
+TEST_F(PriorityMapperTest, SixtiethPriorityIsRefusedAndChangesNothing)
 {
+    Steps rising;
+    for (int32_t n = 0; n < kNumPrioSlots; ++n)
+        rising.emplace_back(100 + n, 30 + n);
     Threads threads;
-    for (int n = 1; n <= kNumPrioSlots; ++n) {
-        threads.push_back(std::make_unique<ThreadRunner>());
-        ASSERT_EQ(registerFirst(mapper, *threads.back(), 100 + n - 1), 0);
-        // Up to 30 they climb from Linux 59; from the 31st on the newest
-        // takes 88 and the whole run below it moves down.
-        for (int j = 0; j < n; ++j)
-            ASSERT_EQ(threads[j]->linuxPriority(), n <= 30 ? 59 + j : 88 - (n - 1 - j)) << j << "/" << n;
-    }
+    registerInTurn(mapper, threads, rising);
     const std::vector<int32_t> full = slotPriorities(mapper);
     ThreadRunner sixtieth;
     EXPECT_EQ(registerFirst(mapper, sixtieth, 159), kPriorityFailed);
@@ -224,26 +222,20 @@ TEST_F(PriorityMapperTest, RandomizedRegistrationsKeepTheTableOrderedAndEveryThr
             const unsigned action = random() % 4;
             if (count > 0 && action == 1) {  // deactivation
                 mapper.releaseThreadPriority(current);
-                current = -1;
-                count = 0;
+                std::tie(current, count) = std::pair(-1, 0);
             } else {
                 // The first period wait registers the activated thread once more.
                 const bool again = count == 1 && action == 0;
                 const bool first = count == 0 || again;
                 const int32_t target = again ? current : pick();
                 const int32_t rc = mapper.setThreadPriority(target, first, current);
-                if (target < 1 || target > 65535) {
-                    if (rc != kBadPriority)
-                        why = "an out-of-range priority was accepted";
-                } else if (rc == 0) {
-                    current = target;
-                    count = again ? 2 : 1;
-                } else if (rc != kPriorityFailed) {
+                const bool inRange = target >= 1 && target <= 65535;
+                if (rc != (!inRange ? kBadPriority : rc == 0 ? 0 : kPriorityFailed))
                     why = "unexpected status";
-                } else if (!first) {  // table full: the old slot is left all the same
-                    current = -1;
-                    count = 0;
-                }
+                else if (rc == 0)
+                    std::tie(current, count) = std::pair(target, again ? 2 : 1);
+                else if (inRange && !first)  // table full: the old slot is left all the same
+                    std::tie(current, count) = std::pair(-1, 0);
             }
             // Every worker ends every step, so the rounds need no leaving.
             endStep(id, step, why != nullptr ? why : violation(mapper, current, count));
