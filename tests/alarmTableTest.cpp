@@ -53,6 +53,7 @@ TEST_F(AlarmTableTest, TicketsCountUpAndTheLastReturnedIsSoldFirst)
     EXPECT_EQ(ref.hostWord0, 0x11111111u);
     EXPECT_EQ(error.cluster.code, -800);
     EXPECT_EQ(error.text(), kStructure + "loop 129" + '\0');
+    EXPECT_EQ(giveBack(128), -804) << "no seat behind the last";
 
     // A record that already reports an error stops AlarmNew before it buys.
     giveBack(77);

@@ -121,6 +121,7 @@ TEST_F(ProcessorAssignmentTest, UnchangedProcessorMakesNoSystemCallAndRefusalKee
     };
     EXPECT_EQ(apply(1), 0);
     EXPECT_EQ(allowed(), std::vector<int>{1});
+    EXPECT_EQ(tree.read(kRootTasks), std::to_string(tid));
     ASSERT_EQ(assign(0), 0);
     clearTasksFiles();
     EXPECT_EQ(apply(1), 0);

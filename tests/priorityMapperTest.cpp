@@ -139,7 +139,7 @@ TEST_F(PriorityMapperTest, SixtiethPriorityIsRefusedAndChangesNothing)
     EXPECT_EQ(registerFirst(mapper, sixtieth, 159), kPriorityFailed);
     EXPECT_EQ(registerFirst(mapper, sixtieth, 50), kPriorityFailed) << "below the run as well";
     EXPECT_EQ(sixtieth.policy(), SCHED_OTHER) << "its scheduling stays as it was";
-    sixtieth.run([&] { mapper.releaseThreadPriority(4242); });  // not mapped: ignored
+    threads[0]->run([&] { mapper.releaseThreadPriority(4242); });  // not mapped: ignored
     EXPECT_EQ(slotPriorities(mapper), full);
     // The table is full of slots, not of threads.
     EXPECT_EQ(registerFirst(mapper, sixtieth, 130), 0);
