@@ -30,3 +30,12 @@ INNER
 run arm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 run release -DCMAKE_BUILD_TYPE=Release -DPXALARMS_BUILD_BENCH=ON
 echo "=== all test builds passed"
+
+# Informational only: non-blank lines of test code per line of library code.
+nonBlankLines() {
+  find "$@" -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -exec cat {} + |
+    grep -cv '^[[:space:]]*$' || true
+}
+testLines=$(nonBlankLines tests)
+codeLines=$(nonBlankLines source tools)
+awk -v t="$testLines" -v c="$codeLines" 'BEGIN { printf "test/code ratio: %d/%d = %.2f\n", t, c, t / c }'

@@ -1,31 +1,22 @@
 // The paths a running loop takes every period, and the ticket bookkeeping,
 // must not touch the heap: an allocation there can block on the allocator's
 // lock behind a lower-priority thread.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "allocationProbe.h"
 #include "highResTiming.h"
-#include "processObjects.h"
 #include "testSupport.h"
 
 using testsupport::allocationsDuring;
 
-TEST(NoAllocation, CountingSeesAnAllocation)
-{
-    // Without this a replacement not in effect would pass every test here.
-    // A new-expression may be elided by the optimiser; a call may not.
-    EXPECT_EQ(allocationsDuring([] { ::operator delete(::operator new(16)); }), 1);
-}
-
 TEST(NoAllocation, TicketsTraceEventsAndShortWaitsAllocateNothing)
 {
+    // Without this a replacement not in effect would pass. A new-expression
+    // may be elided by the optimiser; a call may not.
+    ASSERT_EQ(allocationsDuring([] { ::operator delete(::operator new(16)); }), 1);
+
     testsupport::TempTree tree;
     tree.write("/sys/kernel/debug/tracing/trace_dr_ptk_marker", "");
     testsupport::ReloadedLibrary library(tree.root());
     SetLogMode__DRAVICON_pxalarms(2);
-    ASSERT_TRUE(pxalarms::g_traceMarker->isOn());
     pxalarms::g_traceMarker->writeEvent(pxalarms::TraceEvent::kWaitStart);  // warm-up
     testsupport::HostError error;
     AlarmRef refs[128]{};

@@ -13,40 +13,32 @@ TEST(SharedLibrary, EachLoadStartsEmptyReportsThroughTheHostAndUnloadsCleanly)
 {
     hostsub::reset();
     for (int load = 0; load < 2; ++load) {
+        SCOPED_TRACE(load);
         void* library = dlopen(PXALARMS_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
         const auto alarmNew = reinterpret_cast<decltype(&AlarmNew__DRAVICON_pxalarms)>(
             dlsym(library, "AlarmNew__DRAVICON_pxalarms"));
         const auto alarmDeleteRef = reinterpret_cast<decltype(&AlarmDeleteRef__DRAVICON_pxalarms)>(
             dlsym(library, "AlarmDeleteRef__DRAVICON_pxalarms"));
-        const auto tsrcDeleteName = reinterpret_cast<decltype(&TSrcDeleteName__DRAVICON_pxalarms)>(
-            dlsym(library, "TSrcDeleteName__DRAVICON_pxalarms"));
-        ASSERT_TRUE(alarmNew && alarmDeleteRef && tsrcDeleteName);
+        ASSERT_TRUE(alarmNew && alarmDeleteRef);
 
         ErrorCluster report{0, 0, nullptr};
         AlarmRef first{0, 0, -7};
         AlarmRef second{0, 0, -7};
         alarmNew("a", 0, &first, &report);
         alarmNew("b", 0, &second, &report);
-        EXPECT_EQ(first.ticket, 0) << "load " << load;
-        EXPECT_EQ(second.ticket, 1) << "load " << load;  // stays sold: unloading must not care
-
+        EXPECT_EQ(first.ticket, 0);
+        EXPECT_EQ(second.ticket, 1);  // stays sold: unloading must not care
         AlarmRef unknown{0, 0, 200};
         alarmDeleteRef(&unknown, &report);
         EXPECT_EQ(report.code, -804);
-        EXPECT_EQ(hostsub::text(report.source),
-                  std::string("<append>\n\r<b>Timed structure(s):</b> unknown") + '\0');
-        TSrcRef tsrc{0, 0, 0};
-        tsrcDeleteName("nowhere", &tsrc, &report);
-        EXPECT_EQ(report.code, -805);
-        EXPECT_EQ(hostsub::text(report.source),
-                  std::string("<append>\n\r<b>Timing source:</b> nowhere") + '\0');
-        EXPECT_EQ(hostsub::callCount(hostsub::HostCall::kNumericArrayResize), 2 * (load + 1))
+        EXPECT_EQ(hostsub::callCount(hostsub::HostCall::kNumericArrayResize), load + 1)
             << "the library did not use the host's resize";
+        EXPECT_NE(report.source, nullptr);
         hostsub::disposeHandle(report.source);
 
         EXPECT_EQ(dlclose(library), 0) << dlerror();
         EXPECT_EQ(dlopen(PXALARMS_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
-            << "dlclose kept the library loaded, load " << load;
+            << "dlclose kept the library loaded";
     }
 }

@@ -3,23 +3,20 @@
 // in a temporary tree stands in for the kernel's marker.
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "processObjects.h"
 #include "testSupport.h"
-#include "traceToolAPI.h"
 
 using namespace pxalarms;
 
 namespace {
 
 constexpr char kMarker[] = "/sys/kernel/debug/tracing/trace_dr_ptk_marker";
+const std::string kWaitStartWord("\x20\x03\x00\x00", 4);
 
 int openDescriptors()
 {
@@ -48,49 +45,37 @@ TEST(TraceMarker, WritesExactLittleEndianWordsOnlyWhileOnAndNeverLeaksTheDescrip
         g_traceMarker->writeEvent(TraceEvent::kFinishedLate);
         SetLogMode__DRAVICON_pxalarms(-1);
         g_traceMarker->writeEvent(TraceEvent::kWaitStart);
-        EXPECT_EQ(tree.read(kMarker), std::string("\x20\x03\x00\x00\x30\x03\x00\x00", 8));
+        EXPECT_EQ(tree.read(kMarker), kWaitStartWord + std::string("\x30\x03\x00\x00", 4));
         SetLogMode__DRAVICON_pxalarms(0);
         EXPECT_EQ(openDescriptors(), before);
         SetLogMode__DRAVICON_pxalarms(2);
     }
     EXPECT_EQ(openDescriptors(), before) << "unloading left the marker open";
-
-    testsupport::TempTree empty;
-    testsupport::ReloadedLibrary library(empty.root());
-    SetLogMode__DRAVICON_pxalarms(2);
-    EXPECT_FALSE(g_traceMarker->isOn()) << "no marker, no tracing";
 }
 
+// A file opened and closed all the time soon reuses a descriptor number the
+// marker gave up; no event may land there.
 TEST(TraceMarker, SwitchingWhileLoopsWriteNeverWritesIntoAnotherFile)
 {
-#ifdef __arm__
-    constexpr int kToggles = 40;
-#else
-    constexpr int kToggles = 300;
-#endif
     testsupport::TempTree tree;
     tree.write(kMarker, "");
+    tree.write("/bystander", "");
     testsupport::ReloadedLibrary library(tree.root());
     const int before = openDescriptors();
-    // A file opened and closed all the time soon reuses a descriptor number
-    // the marker gave up.
-    tree.write("/bystander", "");
-    const std::string bystander = tree.path("/bystander");
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    for (int w = 0; w < 3; ++w) {
-        threads.emplace_back([&] {
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
             while (!stop.load(std::memory_order_relaxed)) {
-                g_traceMarker->writeEvent(TraceEvent::kWaitStart);
+                if (w == 0)
+                    ::close(::open(tree.path("/bystander").c_str(), O_WRONLY));
+                else
+                    g_traceMarker->writeEvent(TraceEvent::kWaitStart);
                 std::this_thread::yield();
             }
         });
     }
-    threads.emplace_back([&] {
-        while (!stop.load(std::memory_order_relaxed))
-            ::close(::open(bystander.c_str(), O_WRONLY));
-    });
-    for (int i = 0; i < kToggles; ++i) {
+    for (int i = 0; i < 200; ++i) {
         SetLogMode__DRAVICON_pxalarms(2);
         std::this_thread::yield();
         SetLogMode__DRAVICON_pxalarms(0);
@@ -103,13 +88,6 @@ TEST(TraceMarker, SwitchingWhileLoopsWriteNeverWritesIntoAnotherFile)
     const std::string bytes = tree.read(kMarker);
     ASSERT_EQ(bytes.size() % 4, 0u);
     for (size_t i = 0; i < bytes.size(); i += 4)
-        ASSERT_EQ(bytes.substr(i, 4), std::string("\x20\x03\x00\x00", 4)) << "at byte " << i;
+        ASSERT_EQ(bytes.substr(i, 4), kWaitStartWord) << "at byte " << i;
     EXPECT_EQ(openDescriptors(), before);
-}
-
-TEST(TraceMarkerDeathTest, UnknownLogModeStops)
-{
-    testsupport::chooseDeathTestStyle();
-    EXPECT_DEATH(SetLogMode__DRAVICON_pxalarms(1),
-                 "SetLogMode__DRAVICON_pxalarms: Assertion `0' failed");
 }

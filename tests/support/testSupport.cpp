@@ -1,31 +1,20 @@
 // testSupport.cpp - shared test fixtures.
 #include "testSupport.h"
 
-#include <ftw.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
-#include <stdexcept>
 
 #include "hostRuntime.h"
 #include "platformSeams.h"
-#include "processObjects.h"
 
 namespace testsupport {
 
-HostError::~HostError()
-{
-    hostsub::disposeHandle(cluster.source);
-}
-
-std::string HostError::text() const
-{
-    return hostsub::text(cluster.source);
-}
+HostError::~HostError() { hostsub::disposeHandle(cluster.source); }
+std::string HostError::text() const { return hostsub::text(cluster.source); }
 
 TempTree::TempTree()
 {
@@ -35,73 +24,54 @@ TempTree::TempTree()
     root_ = pattern;
 }
 
-TempTree::~TempTree()
-{
-    nftw(
-        root_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
+TempTree::~TempTree() { std::filesystem::remove_all(root_); }
 
 void TempTree::write(const std::string& absolute, const std::string& content) const
 {
-    const std::string full = path(absolute);
-    for (size_t slash = full.find('/', root_.size() + 1); slash != std::string::npos;
-         slash = full.find('/', slash + 1))
-        mkdir(full.substr(0, slash).c_str(), 0755);
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out << content;
+    std::filesystem::create_directories(std::filesystem::path(path(absolute)).parent_path());
+    std::ofstream(path(absolute), std::ios::binary | std::ios::trunc) << content;
 }
 
 std::string TempTree::read(const std::string& absolute) const
 {
-    std::ifstream in(path(absolute), std::ios::binary);
     std::ostringstream content;
-    content << in.rdbuf();
+    content << std::ifstream(path(absolute), std::ios::binary).rdbuf();
     return content.str();
 }
 
-ReloadedLibrary::ReloadedLibrary(const std::string& rootPrefix)
+namespace {
+void reload(const std::string& rootPrefix)
 {
     pxalarms::unloadProcessObjects();
     pxalarms::testing::setRootPrefix(rootPrefix);
     pxalarms::loadProcessObjects();
 }
+}  // namespace
 
-ReloadedLibrary::~ReloadedLibrary()
-{
-    pxalarms::unloadProcessObjects();
-    pxalarms::testing::setRootPrefix("");
-    pxalarms::loadProcessObjects();
-}
+ReloadedLibrary::ReloadedLibrary(const std::string& rootPrefix) { reload(rootPrefix); }
+ReloadedLibrary::~ReloadedLibrary() { reload(""); }
 
 namespace {
 std::mutex captureMutex;
-std::vector<LogCapture::Line> captured;
+std::vector<std::string> captured;  // guarded by captureMutex
 }  // namespace
 
 LogCapture::LogCapture()
 {
     std::lock_guard<std::mutex> lock(captureMutex);
     captured.clear();
-    pxalarms::testing::setLogSink(&LogCapture::sink);
+    pxalarms::testing::setLogSink([](int priority, const char* text) {
+        std::lock_guard<std::mutex> lock(captureMutex);
+        captured.push_back("<" + std::to_string(priority) + ">" + text);
+    });
 }
 
-LogCapture::~LogCapture()
-{
-    pxalarms::testing::setLogSink(nullptr);
-}
+LogCapture::~LogCapture() { pxalarms::testing::setLogSink(nullptr); }
 
-std::vector<LogCapture::Line> LogCapture::lines() const
+std::vector<std::string> LogCapture::lines() const
 {
     std::lock_guard<std::mutex> lock(captureMutex);
     return captured;
-}
-
-void LogCapture::sink(int priority, const char* text)
-{
-    std::lock_guard<std::mutex> lock(captureMutex);
-    captured.push_back({priority, text});
 }
 
 void chooseDeathTestStyle()

@@ -1,16 +1,19 @@
-// testSupport.h - shared fixtures for the library's tests.
+// testSupport.h - what the library's tests share.
 //
 //   HostError        an ErrorCluster whose text handle is freed at scope end
 //   TempTree         a temporary directory standing in for "/" (proc, sys...)
 //   ReloadedLibrary  unloads the process-wide objects and loads them again
 //                    under a root prefix, as a fresh load of the library would
-//   LogCapture       collects what the library sends to syslog
+//   LogCapture       collects what the library sends to syslog, each line as
+//                    "<priority>text"
 #pragma once
 
-#include <mutex>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
+#include "processObjects.h"
 #include "pxalarms.h"
 
 namespace testsupport {
@@ -42,29 +45,15 @@ private:
     std::string root_;
 };
 
-class ReloadedLibrary {
-public:
+struct ReloadedLibrary {
     explicit ReloadedLibrary(const std::string& rootPrefix);
     ~ReloadedLibrary();
-    ReloadedLibrary(const ReloadedLibrary&) = delete;
-    ReloadedLibrary& operator=(const ReloadedLibrary&) = delete;
 };
 
-class LogCapture {
-public:
+struct LogCapture {
     LogCapture();
     ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    struct Line {
-        int priority;
-        std::string text;
-    };
-    std::vector<Line> lines() const;
-
-private:
-    static void sink(int priority, const char* text);
+    std::vector<std::string> lines() const;
 };
 
 // Picks the death-test style that works on this build: natively the child

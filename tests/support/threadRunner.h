@@ -7,10 +7,9 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
-#include <type_traits>
-#include <utility>
 
 namespace testsupport {
 
@@ -29,17 +28,17 @@ public:
         thread_.join();
     }
 
-    // Runs f on the thread and waits for its result.
+    // Runs f on the thread and returns its result.
     template <class F>
     auto run(F f) -> decltype(f())
     {
-        if constexpr (std::is_void_v<decltype(f())>) {
-            submit(f);
-        } else {
-            decltype(f()) result{};
-            submit([&] { result = f(); });
-            return result;
-        }
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_ = [&] { task(); };
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !job_; });
+        return result.get();
     }
 
     pthread_t handle() { return thread_.native_handle(); }
@@ -55,27 +54,18 @@ private:
         pthread_getschedparam(handle(), &policy, &param);
         return {policy, param.sched_priority};
     }
-    void submit(std::function<void()> job)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        job_ = std::move(job);
-        wake_.notify_all();
-        wake_.wait(lock, [this] { return !job_; });
-    }
     void loop()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {  // only this thread writes it
+        while (!stopping_) {  // written only by this thread's last job
             wake_.wait(lock, [this] { return static_cast<bool>(job_); });
-            lock.unlock();
             job_();
-            lock.lock();
             job_ = nullptr;
             wake_.notify_all();
         }
     }
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards job_; held while a job runs
     std::condition_variable wake_;
     std::function<void()> job_;
     bool stopping_ = false;
