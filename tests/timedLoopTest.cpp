@@ -30,7 +30,7 @@ namespace {
 class FakeSource : public TimingSource {
 public:
     FakeSource() : TimingSource("fake") {}
-    void wakeThread(PerThreadData*) override { ++wakes; }
+    void wakeThread(PerThreadData*) override {}
     void attachThread() override {}
     void abort() override { aborted = true; }
     void release() override { g_timingSourceManager->releaseTSrc(name); }
@@ -39,10 +39,9 @@ public:
         SetErrorCluster(error, CTimingSourceException(aborted ? -805 : -817, name.c_str()));
     }
     int64_t getTick(const int64_t&) override { return tick; }
-    int32_t waitUntilTick(const int64_t& target, int32_t timeoutMs) override
+    int32_t waitUntilTick(const int64_t& target, int32_t) override
     {
         lastTarget = target;
-        lastTimeoutMs = timeoutMs;
         ++waits;
         // Like every source, a wait of an aborted structure ends as aborted.
         PerThreadData* current = currentStructureKey->get();
@@ -54,9 +53,7 @@ public:
     int64_t tick = 0;
     int32_t result = 0;
     int64_t lastTarget = -1;
-    int32_t lastTimeoutMs = 0;
     int waits = 0;
-    std::atomic<int> wakes{0};
     bool aborted = false;
 };
 
@@ -248,20 +245,18 @@ TEST_F(TimedLoop, EachCallReportsItsOutcome)
 
 TEST_F(TimedLoop, FirstCallNeedsEveryParameter)
 {
-    for (auto unset : {&TimeParamRec::timeout, &TimeParamRec::priority}) {
+    using Unset = void (*)(TimeParamRec&);
+    for (Unset unset : {Unset([](TimeParamRec& r) { r.timeout = 0; }),
+                        Unset([](TimeParamRec& r) { r.priority = -1; }),
+                        Unset([](TimeParamRec& r) { r.mode = 0; })}) {
         Loop loop("first");
-        loop.rec.*unset = unset == &TimeParamRec::timeout ? 0 : -1;
+        unset(loop.rec);
         loop.activate();
         EXPECT_EQ(loop.wait(), -1);
         EXPECT_EQ(loop.rec.wakeReason, 4);
         EXPECT_EQ(loop.rec.error.code, -820);
         EXPECT_EQ(loop.wait(), 0) << "an error still set makes the call return at once";
     }
-    Loop loop("first");
-    loop.rec.mode = 0;
-    loop.activate();
-    EXPECT_EQ(loop.wait(), -1);
-    EXPECT_EQ(loop.rec.error.code, -820);
     EXPECT_EQ(fake->waits, 0);
 }
 
