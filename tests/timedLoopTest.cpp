@@ -402,38 +402,6 @@ TEST_F(TimedLoop, LateIterationIsFlaggedAndTraced)
     EXPECT_EQ(trace.substr(trace.size() - 8), std::string("\x20\x03\0\0\x30\x03\0\0", 8));
 }
 
-// Abort by ticket or by name from another thread ends a sleep of seconds at
-// once; the wait reports -816 and the thread is free again.
-TEST_F(TimedLoop, AbortWakesALoopSleepingInALongPeriod)
-{
-    for (const bool byName : {false, true}) {
-        Loop loop("sleeper", "");
-        loop.rec.period = 10000;
-        loop.rec.offset = 10000;
-        loop.activate(1);
-        int32_t result = -1;
-        std::thread waiting([&] { result = loop.wait(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        const auto t0 = std::chrono::steady_clock::now();
-        if (byName) {
-            testsupport::HostError error;
-            AlarmAbort__DRAVICON_pxalarms("sleeper", 0, error.get());
-            EXPECT_EQ(error.cluster.status, 0);
-        } else {
-            int32_t status = 0;
-            AbortAlarm__DRAVICON_pxalarms(loop.ticket(), &status);
-            EXPECT_EQ(status, 0);
-        }
-        waiting.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(loop.rec.wakeReason, 1);
-        EXPECT_EQ(loop.rec.error.code, -816);
-        loop.clearError();
-        EXPECT_EQ(loop.wait(), -816) << "the host's next call after an abort";
-    }
-}
-
 TEST_F(TimedLoop, AbortDuringActivationOrOfAnIdleStructureIsSafe)
 {
     PXBoolean noMove = 0;
@@ -467,7 +435,10 @@ TEST_F(TimedLoop, AbortDuringActivationOrOfAnIdleStructureIsSafe)
     EXPECT_EQ(error.text(), kStructure + "idle" + '\0') << "only active structures have names";
 }
 
-TEST_F(TimedLoop, ManyLoopsAbortedInRandomOrderAllEnd)
+// Aborts by ticket and by name from another thread, in any order, end
+// sleeps of a minute at once; each wait reports -816, and so does the
+// host's next call after it.
+TEST_F(TimedLoop, AbortEndsEveryLongSleepWhateverTheOrder)
 {
 #ifdef __arm__
     constexpr int kLoops = 24;
@@ -475,25 +446,33 @@ TEST_F(TimedLoop, ManyLoopsAbortedInRandomOrderAllEnd)
     constexpr int kLoops = 128;
 #endif
     std::vector<std::unique_ptr<Loop>> loops;
-    std::vector<std::thread> waiting;
-    std::atomic<int> aborted{0};
     for (int i = 0; i < kLoops; ++i) {
         loops.push_back(std::make_unique<Loop>("many" + std::to_string(i), ""));
-        Loop& loop = *loops.back();
-        loop.rec.offset = absoluteMsSource->getTick(0) + 60000;
-        loop.activate(-2);
-        waiting.emplace_back([&loop, &aborted] {
-            if (loop.wait() == 0 && loop.rec.error.code == -816)
+        loops[i]->rec.offset = absoluteMsSource->getTick(0) + 60000;
+        loops[i]->activate(-2);
+    }
+    std::atomic<int> aborted{0};
+    std::vector<std::thread> waiting;
+    for (auto& loop : loops)
+        waiting.emplace_back([&loop = *loop, &aborted] {
+            const bool woke = loop.wait() == 0 && loop.rec.wakeReason == 1 &&
+                              loop.rec.error.code == -816;
+            loop.clearError();
+            if (woke && loop.wait() == -816)
                 aborted.fetch_add(1);
         });
-    }
     std::vector<int> order(kLoops);
     for (int i = 0; i < kLoops; ++i)
         order[i] = i;
     std::shuffle(order.begin(), order.end(), std::mt19937(14));
     for (int i : order) {
+        testsupport::HostError error;
         int32_t status = 0;
-        AbortAlarm__DRAVICON_pxalarms(loops[i]->ticket(), &status);
+        if (i % 2 == 0)
+            AbortAlarm__DRAVICON_pxalarms(loops[i]->ticket(), &status);
+        else
+            AlarmAbort__DRAVICON_pxalarms(("many" + std::to_string(i)).c_str(), 0, error.get());
+        EXPECT_EQ(status + error.cluster.status, 0);
     }
     for (auto& t : waiting)
         t.join();
