@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <functional>
 #include <new>
+#include <string>
 
 #include "ControlGroups.h"
 #include "allocationProbe.h"
@@ -27,39 +29,50 @@ TEST(OutOfMemoryDeathTest, FailureWithoutARecordStops)
         "TSrcNewTickTimer__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
 }
 
-TEST(OutOfMemory, FailedCreationRegistersNothingAndARefusedCleanupKeepsTheSource)
+namespace {
+const char kClock[] = "a name long enough to need its own heap block";
+}  // namespace
+
+// A source or trigger is registered with its cleanup or not at all, so a
+// retry finds the name free.  Only a clock whose cleanup was refused stays,
+// for the program to delete.
+TEST(OutOfMemory, FailedCreationRegistersNothingHalfway)
 {
-    char name[] = "a name long enough to need its own heap block";
-    auto refs = [&] { return pxalarms::g_timingSourceManager->referenceCount(name); };
-    for (const bool withCleanup : {false, true}) {
-        bool completed = false;
-        for (long n = 0; n < 50 && !completed; ++n) {
+    const struct {
+        const char* name;
+        bool cleanup, staysWithoutCleanup;
+        void (*create)(ErrorCluster*);  // a trigger's status lands in the record's code
+    } cases[] = {
+        {kClock, false, false,
+         [](ErrorCluster* e) { TSrcNewTickTimer__DRAVICON_pxalarms(kClock, nullptr, e); }},
+        {kClock, true, true,
+         [](ErrorCluster* e) { TSrcNewTSCPX__DRAVICON_pxalarms(const_cast<char*>(kClock), nullptr, 1, e); }},
+        {"___SwTrigTSrc_9", true, false,
+         [](ErrorCluster* e) { CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(9, &e->code); }},
+    };
+    for (const auto& c : cases) {
+        auto refs = [&] { return pxalarms::g_timingSourceManager->referenceCount(c.name); };
+        int32_t code = -1;
+        for (long n = 0; n < 50 && code != 0; ++n) {
             testsupport::HostError error;
-            TSrcRef ref{0, 0, 0};
             {
                 FailingAllocation failing(n);
-                if (withCleanup)
-                    TSrcNewTSCPX__DRAVICON_pxalarms(name, nullptr, 1, error.get());
-                else
-                    TSrcNewTickTimer__DRAVICON_pxalarms(name, &ref, error.get());
+                c.create(error.get());
             }
-            completed = error.cluster.status == 0;
-            if (!completed) {
-                EXPECT_EQ(error.cluster.code, 2) << "allocation " << n;
-                EXPECT_EQ(error.cluster.source, nullptr) << "no text on exhausted memory";
-            }
-            if (withCleanup) {
-                EXPECT_EQ(hostsub::pendingCleanupProcs(), completed ? 1 : 0) << "allocation " << n;
-                hostsub::runCleanupProcs();
-            } else {
-                EXPECT_EQ(refs(), completed ? 1u : 0u) << "half-registered at allocation " << n;
-            }
-            // Without a registered cleanup the program still holds its reference.
+            code = error.cluster.code;
+            SCOPED_TRACE(std::string(c.name) + (c.cleanup ? ", cleanup" : "") + ", allocation " + std::to_string(n));
+            EXPECT_TRUE(code == 0 || code == 2) << code;
+            EXPECT_EQ(error.cluster.source, nullptr) << "no text on exhausted memory";
+            EXPECT_EQ(hostsub::pendingCleanupProcs(), c.cleanup && code == 0 ? 1 : 0);
+            if (!c.staysWithoutCleanup)
+                EXPECT_EQ(refs(), code == 0 ? 1u : 0u) << "half-registered";
+            hostsub::runCleanupProcs();
+            TSrcRef ref{0, 0, 0};
             if (refs() == 1)
-                TSrcDeleteName__DRAVICON_pxalarms(name, &ref, nullptr);
+                TSrcDeleteName__DRAVICON_pxalarms(c.name, &ref, nullptr);
             EXPECT_EQ(refs(), 0u);
         }
-        EXPECT_TRUE(completed);
+        EXPECT_EQ(code, 0) << c.name;
     }
 }
 
@@ -172,24 +185,4 @@ TEST(OutOfMemory, FailedLoadAnswersEveryCallAndTracingNeverThrows)
     pxalarms::unloadProcessObjects();
     pxalarms::testing::setRootPrefix("");
     pxalarms::loadProcessObjects();
-}
-
-// A trigger is registered with its cleanup or not at all, so a retry after
-// exhausted memory finds the index free.
-TEST(OutOfMemory, FailedTriggerCreationLeavesTheIndexFree)
-{
-    int32_t status = 2;
-    for (long n = 0; n < 50 && status != 0; ++n) {
-        status = 0;
-        {
-            FailingAllocation failing(n);
-            CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(9, &status);
-        }
-        EXPECT_TRUE(status == 0 || status == 2) << status;
-        EXPECT_EQ(hostsub::pendingCleanupProcs(), status == 0 ? 1 : 0) << "allocation " << n;
-        EXPECT_EQ(pxalarms::g_timingSourceManager->referenceCount("___SwTrigTSrc_9"),
-                  status == 0 ? 1u : 0u) << "allocation " << n;
-    }
-    EXPECT_EQ(status, 0);
-    hostsub::runCleanupProcs();
 }
