@@ -65,8 +65,9 @@ TEST(ClockTimingSource, WaitsEndAtTheTickOrTheTimeOutNeverEarlier)
         const int64_t sleptNs = nowNs(CLOCK_REALTIME) - beforeNs;
         EXPECT_GE(sleptNs, c.result == kTimedOut ? c.timeoutMs * kMs : 0);
         EXPECT_LT(sleptNs, (std::max(c.timeoutMs, 0) + 1000) * kMs);
-        if (c.result == kTickReached)
+        if (c.result == kTickReached) {
             EXPECT_GE(c.source->getTick(0), c.tick) << "woke before its tick";
+        }
     }
 }
 

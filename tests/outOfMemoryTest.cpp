@@ -64,8 +64,9 @@ TEST(OutOfMemory, FailedCreationRegistersNothingHalfway)
             EXPECT_TRUE(code == 0 || code == 2) << code;
             EXPECT_EQ(error.cluster.source, nullptr) << "no text on exhausted memory";
             EXPECT_EQ(hostsub::pendingCleanupProcs(), c.cleanup && code == 0 ? 1 : 0);
-            if (!c.staysWithoutCleanup)
+            if (!c.staysWithoutCleanup) {
                 EXPECT_EQ(refs(), code == 0 ? 1u : 0u) << "half-registered";
+            }
             hostsub::runCleanupProcs();
             TSrcRef ref{0, 0, 0};
             if (refs() == 1)
