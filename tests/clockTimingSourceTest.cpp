@@ -125,7 +125,10 @@ TEST(ClockTimingSource, SignalDoesNotEndASleepEarly)
             const int64_t tick = source.getTick(0) + 60;
             return source.waitUntilTick(tick, 0) == kTickReached && source.getTick(0) >= tick;
         },
-        [] { return nowNs(CLOCK_MONOTONIC) >= iTSC_WaitClocks_C(50000000); },
+        [] {
+            const int64_t targetNs = iTSC_WaitClocks_C(50000000);
+            return nowNs(CLOCK_MONOTONIC) >= targetNs;
+        },
     };
     for (const auto& sleep : sleeps) {
         bool onTime = false;
