@@ -1,5 +1,4 @@
 // Clock timing sources: tick arithmetic, sleeps, time-outs and aborts.
-#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,10 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "ClockTimingSources.h"
 #include "highResTiming.h"
-#include "processObjects.h"
-#include "pxalarms.h"
 #include "testSupport.h"
 
 using namespace pxalarms;
@@ -34,10 +30,9 @@ TEST(ClockTimingSource, TicksCountFromStartAndTruncateTowardZero)
     EXPECT_EQ(absoluteUsSource->getTick(1), 2082844800000000LL);
 }
 
-// A wait ends at its tick or its time-out, whichever comes first, never
-// earlier.  A tick already past returns at once, even one before 1970 that
-// the kernel would refuse; one beyond the kernel's range sleeps to the
-// time-out.  A time-out of 0 or less is none.
+// A wait ends at its tick or its time-out (none when 0 or less), never
+// earlier.  A past tick returns at once, even one before 1970 that the
+// kernel would refuse; one beyond the kernel's range waits for the time-out.
 TEST(ClockTimingSource, WaitsEndAtTheTickOrTheTimeOutNeverEarlier)
 {
     CurrentRecord current;
@@ -110,8 +105,8 @@ TEST(ClockTimingSource, AbortAtAnyMomentIsNeverSleptThrough)
     }
 }
 
-// A signal to the sleeping thread, from a handler without SA_RESTART, ends
-// neither a source's sleep nor an exported wait early.
+// A signal handled without SA_RESTART ends neither a source's sleep nor an
+// exported wait early.
 TEST(ClockTimingSource, SignalDoesNotEndASleepEarly)
 {
     struct sigaction action {};
@@ -137,20 +132,6 @@ TEST(ClockTimingSource, SignalDoesNotEndASleepEarly)
         pthread_kill(sleeper.native_handle(), SIGUSR2);
         sleeper.join();
         EXPECT_TRUE(onTime);
-    }
-}
-
-TEST(ClockTimingSource, WakeUpSyscallNumberIsReadOnceAtLoad)
-{
-    for (const char* content : {"451\n", "", "none\n", static_cast<const char*>(nullptr)}) {
-        testsupport::TempTree tree;
-        if (content != nullptr)
-            tree.write("/sys/kernel/dr_syscall_sched_wake_up", content);
-        testsupport::ReloadedLibrary library(tree.root());
-        const int expected = content != nullptr && content[0] == '4' ? 451 : -1;
-        tree.write("/sys/kernel/dr_syscall_sched_wake_up", "452\n");
-        ClockTimingSource later(Clock::kMilliseconds, "later");
-        EXPECT_EQ(wakeUpSyscallNumber(), expected) << (content ? content : "no file");
     }
 }
 

@@ -1,19 +1,14 @@
 // Exhausted memory in the creation paths: every allocation is made to fail
 // in turn; the host must see code 2 and nothing may be half-registered or
 // leaked (AddressSanitizer checks the leaks at exit).
-#include <gtest/gtest.h>
-#include <dirent.h>
-
-#include <functional>
+#include <filesystem>
+#include <iterator>
 #include <new>
-#include <string>
 
 #include "ControlGroups.h"
 #include "allocationProbe.h"
 #include "hostRuntime.h"
 #include "platformSeams.h"
-#include "priorityMapper.h"
-#include "processObjects.h"
 #include "testSupport.h"
 
 using testsupport::FailingAllocation;
@@ -33,9 +28,8 @@ namespace {
 const char kClock[] = "a name long enough to need its own heap block";
 }  // namespace
 
-// A source or trigger is registered with its cleanup or not at all, so a
-// retry finds the name free.  Only a clock whose cleanup was refused stays,
-// for the program to delete.
+// A source or trigger is registered with its cleanup or not at all; only a
+// clock whose cleanup was refused stays, for the program to delete.
 TEST(OutOfMemory, FailedCreationRegistersNothingHalfway)
 {
     const struct {
@@ -83,12 +77,8 @@ TEST(OutOfMemory, FailedCreationRegistersNothingHalfway)
 TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
 {
     auto openDescriptors = [] {
-        int count = 0;
-        DIR* dir = opendir("/proc/self/fd");
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-        return count;
+        const std::filesystem::directory_iterator fds("/proc/self/fd");
+        return std::distance(begin(fds), end(fds));
     };
     testsupport::TempTree tree;
     tree.write("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t3\t4\t1\n");
@@ -98,7 +88,7 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
     tree.write("/dev/cgroup/cpuset/Plexavo_tl_set/cpus", "0\n");
     pxalarms::testing::setRootPrefix(tree.root());
 
-    const int descriptors = openDescriptors();
+    const auto descriptors = openDescriptors();
     void* handle = nullptr;
     for (long n = 0; n < 50 && handle == nullptr; ++n) {
         int status = -1;
@@ -154,6 +144,7 @@ TEST(OutOfMemory, FailedLoadAnswersEveryCallAndTracingNeverThrows)
 {
     testsupport::TempTree tree;
     tree.write("/sys/kernel/debug/tracing/trace_dr_ptk_marker", "");
+    testsupport::ReloadedLibrary library(tree.root());  // loads afresh at the end
     auto reload = [&](long failAt) {
         pxalarms::unloadProcessObjects();
         pxalarms::testing::setRootPrefix(tree.root());
@@ -183,7 +174,4 @@ TEST(OutOfMemory, FailedLoadAnswersEveryCallAndTracingNeverThrows)
     }
     EXPECT_TRUE(pxalarms::g_traceMarker->isOn());
     SetLogMode__DRAVICON_pxalarms(0);
-    pxalarms::unloadProcessObjects();
-    pxalarms::testing::setRootPrefix("");
-    pxalarms::loadProcessObjects();
 }

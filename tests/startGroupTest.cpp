@@ -1,20 +1,14 @@
 // Synchronization groups: the start rendezvous on real threads, membership
 // rules, and the exported group functions.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "AlarmStartGroupManager.h"
 #include "convertLStr.h"
 #include "hostRuntime.h"
-#include "processObjects.h"
 #include "schedExceptions.h"
 #include "testSupport.h"
 
@@ -37,15 +31,14 @@ bool eventually(const std::function<bool()>& done)
     return done();
 }
 
-// The code of the scheduler exception `work` throws (0 for none); its text
-// in `message` when asked for.
-int32_t refusal(const std::function<void()>& work, std::string* message = nullptr)
+// The code of the scheduler exception `work` throws, 0 for none; a refusal
+// names the structure or group `named`.
+int32_t refusal(const std::function<void()>& work, const std::string& named)
 {
     try {
         work();
     } catch (const CTLSchedException& e) {
-        if (message != nullptr)
-            *message = e.message;
+        EXPECT_EQ(e.message, kStructureLabel + named);
         return e.code;
     }
     return 0;
@@ -54,10 +47,7 @@ int32_t refusal(const std::function<void()>& work, std::string* message = nullpt
 // 0 for a member that started with its group, else the refusal's code.
 int32_t startOf(AlarmStartGroupManager& manager, const std::string& name)
 {
-    std::string message;
-    const int32_t code = refusal([&] { manager.waitForGroupStart(name); }, &message);
-    EXPECT_TRUE(code == 0 || message == kStructureLabel + name) << message;
-    return code;
+    return refusal([&] { manager.waitForGroupStart(name); }, name);
 }
 
 std::future<int32_t> starting(AlarmStartGroupManager& manager, const std::string& name)
@@ -95,8 +85,7 @@ TEST(StartGroup, AllMembersAreReleasedOnlyAfterTheLastArrives)
             ASSERT_TRUE(eventually([&] { return manager.refCountOf("cell") == members; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             for (auto& f : early)
-                EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-                    << "a member started before the group was complete";
+                EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
             EXPECT_EQ(startOf(manager, std::to_string(members - 1)), 0);
             for (auto& f : early)
                 EXPECT_EQ(f.get(), 0);
@@ -105,13 +94,13 @@ TEST(StartGroup, AllMembersAreReleasedOnlyAfterTheLastArrives)
     }
 }
 
+// a gives up while b still waits; had a's arrival stayed counted, c would
+// release the group one member short.
 TEST(StartGroup, MemberWhoseWaitExpiresReports821AndWithdrawsItsArrival)
 {
     AlarmStartGroupManager manager;
     for (const char* name : {"a", "b", "c"})
         manager.addAlarm("trio", name, 1000, false);
-    // a gives up while b still waits; had a's arrival stayed counted, c
-    // would release the group one member short.
     auto a = starting(manager, "a");
     ASSERT_TRUE(eventually([&] { return manager.refCountOf("trio") == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -127,34 +116,30 @@ TEST(StartGroup, MemberWhoseWaitExpiresReports821AndWithdrawsItsArrival)
         EXPECT_EQ(f.get(), 0) << "the group is whole again";
 }
 
-// A structure moves to another group only when allowed, and not while either
-// group is starting; a member waiting without limit holds its group starting
-// until the unload releases it.
+// A structure moves only between idle groups; a member waiting without
+// limit keeps its group starting until the unload releases it.
 TEST(StartGroup, MovesAreAllowedOnlyBetweenIdleGroups)
 {
     auto manager = std::make_unique<AlarmStartGroupManager>();
-    manager->addAlarm("G", "waiter", kNoLimit, false);
-    manager->addAlarm("G", "absent", kNoLimit, false);
+    for (const char* name : {"waiter", "absent"})
+        manager->addAlarm("G", name, kNoLimit, false);
     manager->addAlarm("X", "other", kNoLimit, false);
     manager->addAlarm("H", "other", kNoLimit, true);
     auto waiter = starting(*manager, "waiter");
     ASSERT_TRUE(eventually([&] { return manager->refCountOf("G") == 2; }));
-    std::string message, name;
-    EXPECT_EQ(refusal([&] { manager->addAlarm("G", "late", kNoLimit, true); }, &message), kGroupStarting);
-    EXPECT_EQ(message, kStructureLabel + "G");
-    EXPECT_EQ(refusal([&] { manager->addAlarm("H", "absent", kNoLimit, true); }, &message), kGroupStarting);
-    EXPECT_EQ(message, kStructureLabel + "absent");
-    EXPECT_EQ(refusal([&] { manager->addAlarm("G", "other", kNoLimit, true); }), kGroupStarting);
+    EXPECT_EQ(refusal([&] { manager->addAlarm("G", "late", kNoLimit, true); }, "G"), kGroupStarting);
+    EXPECT_EQ(refusal([&] { manager->addAlarm("H", "absent", kNoLimit, true); }, "absent"), kGroupStarting);
+    EXPECT_EQ(refusal([&] { manager->addAlarm("G", "other", kNoLimit, true); }, "G"), kGroupStarting);
+    std::string name;
     EXPECT_TRUE(manager->getAlarmAt("H", 0, &name));
     EXPECT_EQ(name, "other") << "a refused move keeps the structure where it was";
-    EXPECT_FALSE(manager->getAlarmAt("X", 0, &name)) << "moved away, X is empty but still a group";
+    EXPECT_FALSE(manager->getAlarmAt("X", 0, &name)) << "X is empty but still a group";
     manager->addAlarm("G", "waiter", 5, false);  // no change, so no refusal
     manager.reset();
     EXPECT_EQ(waiter.get(), kGroupStartTimedOut);
 }
 
-// A lost release shows as a time-out instead of hanging the test; the
-// group API stays usable meanwhile.
+// A lost release shows as a time-out; the group API stays usable meanwhile.
 TEST(StartGroup, RepeatedRendezvousRoundsNeverLoseARelease)
 {
     AlarmStartGroupManager manager;
@@ -169,13 +154,11 @@ TEST(StartGroup, RepeatedRendezvousRoundsNeverLoseARelease)
                 failures += startOf(manager, name) != 0;
             --membersLeft;
         });
-    threads.emplace_back([&] {
-        std::string name;
-        while (membersLeft > 0) {
-            failures += !manager.getAlarmAt("ring", 1, &name) || name != "m1";
-            manager.addAlarm("ring", "m0", 20000, false);
-        }
-    });
+    std::string name;
+    while (membersLeft > 0) {
+        failures += !manager.getAlarmAt("ring", 1, &name) || name != "m1";
+        manager.addAlarm("ring", "m0", 20000, false);
+    }
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(failures.load(), 0);
@@ -187,7 +170,7 @@ protected:
     void TearDown() override
     {
         for (const char* name : {"api", "api2", ""})
-            ResetGroup__DRAVICON_pxalarms(HostString(name).get(), nullptr);
+            g_startGroupManager->resetGroup(name);
     }
     void add(const char* alarm, LStr** group, ErrorCluster* report)
     {
@@ -209,10 +192,12 @@ TEST_F(GroupAPI, EachCallReportsItsOutcomeAndAFailureTouchesNoOutput)
     add("blank", nullptr, error.get());
     EXPECT_EQ(error.cluster.status, 0);
     HostString group2("api2"), missing("missing");
+    LStr** const api = group.get();
+    LStr*** const out = member.out();
     PXBoolean noMove = 0;
     int32_t index = 0;
-    auto get = [&](LStr** name, int32_t* at, LStr*** out) {
-        return [=](ErrorCluster* e) { GetGroupMember__DRAVICON_pxalarms(name, at, out, e); };
+    auto get = [&](LStr** name, int32_t* at, LStr*** to) {
+        return [=](ErrorCluster* e) { GetGroupMember__DRAVICON_pxalarms(name, at, to, e); };
     };
     auto addTo = [&](const char* alarm, LStr** name, PXBoolean* allowMove) {
         return [=](ErrorCluster* e) { AlarmAddToGroup__DRAVICON_pxalarms(alarm, name, 0, allowMove, e); };
@@ -223,27 +208,26 @@ TEST_F(GroupAPI, EachCallReportsItsOutcomeAndAFailureTouchesNoOutput)
         int32_t index, indexOut, code;
         std::string member, report;
     } cases[] = {
-        {"first", get(group.get(), &index, member.out()), 0, 0, 0, "alpha", ""},
-        {"second", get(group.get(), &index, member.out()), 1, 1, 0, "zeta", ""},
-        {"past the end", get(group.get(), &index, member.out()), 2, -1, 0, "kept", ""},
-        {"null handle: the empty group", get(nullptr, &index, member.out()), 0, 0, 0, "blank", ""},
-        {"negative index", get(group.get(), &index, member.out()), -3, -3, kNoSuchStructure, "kept",
-         kGroupLabel + "api" + kNul},
-        {"no such group", get(missing.get(), &index, member.out()), 0, 0, kNoSuchGroup, "kept",
+        {"first", get(api, &index, out), 0, 0, 0, "alpha", ""},
+        {"second", get(api, &index, out), 1, 1, 0, "zeta", ""},
+        {"past the end", get(api, &index, out), 2, -1, 0, "kept", ""},
+        {"null handle: the empty group", get(nullptr, &index, out), 0, 0, 0, "blank", ""},
+        {"negative index", get(api, &index, out), -3, -3, kNoSuchStructure, "kept", kGroupLabel + "api" + kNul},
+        {"no such group", get(missing.get(), &index, out), 0, 0, kNoSuchGroup, "kept",
          kGroupLabel + "missing" + kNul},
-        {"the host cannot hold the name", get(group.get(), &index, member.out()), 0, 0, kOutOfMemory, "kept", ""},
+        {"the host cannot hold the name", get(api, &index, out), 0, 0, kOutOfMemory, "kept", ""},
         {"in another group", addTo("zeta", group2.get(), &noMove), 0, 0, kInOtherGroup, "kept",
          kStructureLabel + "api2" + kNul},
-        {"no allowMove", addTo("two", group.get(), nullptr), 0, 0, kOtherFailure, "kept", ""},
-        {"no name", addTo(nullptr, group.get(), &noMove), 0, 0, kOtherFailure, "kept", ""},
-        {"no string", get(group.get(), &index, nullptr), 0, 0, kOtherFailure, "kept", ""},
-        {"no index", get(group.get(), nullptr, member.out()), 0, 0, kOtherFailure, "kept", ""},
+        {"no allowMove", addTo("two", api, nullptr), 0, 0, kOtherFailure, "kept", ""},
+        {"no name", addTo(nullptr, api, &noMove), 0, 0, kOtherFailure, "kept", ""},
+        {"no string", get(api, &index, nullptr), 0, 0, kOtherFailure, "kept", ""},
+        {"no index", get(api, nullptr, out), 0, 0, kOtherFailure, "kept", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::HostError report;
         index = c.index;
-        ASSERT_NE(StringToLStr(member.out(), "kept"), nullptr);
+        ASSERT_NE(StringToLStr(out, "kept"), nullptr);
         hostsub::failNext(hostsub::HostCall::kDSSetHandleSize, c.code == kOutOfMemory ? 1 : 0);
         c.call(report.get());
         hostsub::reset();
@@ -253,7 +237,7 @@ TEST_F(GroupAPI, EachCallReportsItsOutcomeAndAFailureTouchesNoOutput)
         EXPECT_EQ(member.text(), c.member);
     }
     index = 2;
-    GetGroupMember__DRAVICON_pxalarms(group.get(), &index, member.out(), error.get());
+    GetGroupMember__DRAVICON_pxalarms(api, &index, out, error.get());
     EXPECT_EQ(index, -1) << "refused additions went in";
 }
 

@@ -1,19 +1,15 @@
 // User-mode timing sources: software triggers and the scanned-I/O source
 // through the exported functions, waited on as a structure's thread waits.
 // Whole loops paced by them run in timedLoopTest.cpp.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
-#include <vector>
 
 #include "ScannedIOTSrc.h"
 #include "UserModeExtTSrc.h"
 #include "highResTiming.h"
 #include "hostRuntime.h"
-#include "processObjects.h"
 #include "testSupport.h"
 
 using namespace pxalarms;
@@ -102,8 +98,8 @@ TEST(UserModeSource, BadCallsAreRefusedAndChangeNothing)
     hostsub::runCleanupProcs();
 }
 
-// Late means started before the deadline and ended after it: an iteration
-// that ends on it, or starts on it, is on time.
+// Late means started before the deadline and ended after it; one that
+// starts or ends on it is on time.
 TEST(ScannedIOSource, DeadlineLiesStrictlyInsideALateIteration)
 {
     ASSERT_EQ(createScanned(), 0);
@@ -125,9 +121,8 @@ TEST(ScannedIOSource, DeadlineLiesStrictlyInsideALateIteration)
     EXPECT_EQ(destroyScanned(), 0);
 }
 
-// Once the source is no longer the engine's, no scan reaches it: a structure
-// holding a destroyed one sees no more ticks, and a freed one is never
-// touched (AddressSanitizer).  A delete without abort leaves it ticking.
+// No scan reaches a source that is no longer the engine's: a structure
+// holding a destroyed one sees no more ticks, a freed one is never touched.
 TEST(ScannedIOSource, RemovedSourceIsNeverScannedAgain)
 {
     const struct {
@@ -152,9 +147,8 @@ TEST(ScannedIOSource, RemovedSourceIsNeverScannedAgain)
     }
 }
 
-// The tick or the abort that ends a wait may come at any moment of the
-// waiter's entry, before or after it found its tick missing.  Even rounds
-// end with a fire, odd ones with an abort of the structure.
+// The fire (even rounds) or abort (odd) that ends a wait may come at any
+// moment of the waiter's entry, before or after it found its tick missing.
 TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
 {
     const int kRounds = 20000 / testsupport::kEmulatorSlowdown;
@@ -198,10 +192,9 @@ TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
     hostsub::runCleanupProcs();
 }
 
-// Fires, scans and deadlines race with the creation and deletion of the
-// sources they reach and with structures attaching, waiting and detaching.
-// Every source a structure holds keeps being ticked or is aborted, so a
-// time-out is a lost wake-up; the sanitizers catch a freed source reached.
+// Producers race with the creation and deletion of the sources they reach
+// and with structures attaching, waiting and detaching.  A held source keeps
+// being ticked or is aborted, so a time-out is a lost wake-up.
 TEST(UserModeSource, RacingProducersOwnersAndWaitersStayConsistent)
 {
     const std::string trigger = softwareTriggerName(20);
