@@ -134,7 +134,7 @@ TEST(StartGroup, MovesAreAllowedOnlyBetweenIdleGroups)
     EXPECT_TRUE(manager->getAlarmAt("H", 0, &name));
     EXPECT_EQ(name, "other") << "a refused move keeps the structure where it was";
     EXPECT_FALSE(manager->getAlarmAt("X", 0, &name)) << "X is empty but still a group";
-    manager->addAlarm("G", "waiter", 5, false);  // no change, so no refusal
+    EXPECT_EQ(refusal([&] { manager->addAlarm("G", "waiter", 5, false); }, ""), 0) << "no change, no refusal";
     manager.reset();
     EXPECT_EQ(waiter.get(), kGroupStartTimedOut);
 }

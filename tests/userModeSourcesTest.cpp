@@ -3,6 +3,7 @@
 // Whole loops paced by them run in timedLoopTest.cpp.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -67,7 +68,7 @@ TEST(UserModeSource, BadCallsAreRefusedAndChangeNothing)
         int32_t status, expected;
     } cases[] = {
         {"fire 128", fire(128, 1), kBadTriggerIndex},
-        {"create 255", create(255), kBadTriggerIndex},
+        {"create 128", create(128), kBadTriggerIndex},
         {"count 0", fire(4, 0), kBadTriggerCount},
         {"count -1", fire(4, -1), kBadTriggerCount},
         {"empty index", fire(11, 1), kNoSuchTimingSource},
@@ -167,9 +168,11 @@ TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
             const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(random() % 1500);
             while (std::chrono::steady_clock::now() < until) {
             }
+            const auto entry = std::chrono::steady_clock::now();
             const int32_t result = source->waitUntilTick((round + 1) / 2, 2000);
-            if (result != (round % 2 == 0 ? kTickReached : kStructureWasAborted)) {
-                ADD_FAILURE() << "round " << round << " ended with " << result;
+            if (result != (round % 2 == 0 ? kTickReached : kStructureWasAborted) ||
+                std::chrono::steady_clock::now() - entry > std::chrono::seconds(1)) {
+                ADD_FAILURE() << "round " << round << " slept through its event: " << result;
                 break;
             }
         }
@@ -221,8 +224,9 @@ TEST(UserModeSource, RacingProducersOwnersAndWaitersStayConsistent)
         });
         structures.emplace_back([&, t] {
             std::mt19937 random(100 + t);
-            CurrentRecord current;
             while (structuresRun) {
+                // A record of its own each time: one left attached after release is freed.
+                const auto current = std::make_unique<CurrentRecord>();
                 const std::string& name = random() % 2 ? kScanned : trigger;
                 TimingSource* source = g_timingSourceManager->acquireTSrc(name);
                 if (source == nullptr) {
