@@ -122,8 +122,9 @@ TEST(ScannedIOSource, DeadlineLiesStrictlyInsideALateIteration)
     EXPECT_EQ(destroyScanned(), 0);
 }
 
-// No scan reaches a source that is no longer the engine's: a structure
-// holding a destroyed one sees no more ticks, a freed one is never touched.
+// No scan reaches a source that is no longer the engine's: one destroyed
+// while held sees no more ticks, a freed one is never touched.  A delete of
+// the name without abort leaves it the engine's.
 TEST(ScannedIOSource, RemovedSourceIsNeverScannedAgain)
 {
     const struct {
