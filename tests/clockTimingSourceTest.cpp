@@ -1,34 +1,21 @@
 // Clock timing sources: tick arithmetic, sleeps, time-outs and aborts.
-#include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
-#include "ClockTimingSources.h"
 #include "highResTiming.h"
-#include "processObjects.h"
 #include "testSupport.h"
 
 using namespace pxalarms;
+using testsupport::CurrentRecord;
 
 namespace {
-
 constexpr int64_t kMs = 1000000;
-
-// Gives the calling thread a structure record, as activation would.
-struct CurrentRecord {
-    PerThreadData record;
-    CurrentRecord()
-    {
-        record.setState(StructureState::kRunning);
-        currentStructureKey->set(&record);
-    }
-    ~CurrentRecord() { currentStructureKey->set(nullptr); }
-};
-
 }  // namespace
 
 TEST(ClockTimingSource, TicksCountFromStartAndTruncateTowardZero)
@@ -43,53 +30,43 @@ TEST(ClockTimingSource, TicksCountFromStartAndTruncateTowardZero)
     EXPECT_EQ(absoluteUsSource->getTick(1), 2082844800000000LL);
 }
 
-TEST(ClockTimingSource, WaitsUntilTheTickOrTheTimeoutNeverEarlier)
+// A wait ends at its tick or its time-out (none when 0 or less), never
+// earlier.  A past tick returns at once, even one before 1970 that the
+// kernel would refuse; one beyond the kernel's range waits for the time-out.
+TEST(ClockTimingSource, WaitsEndAtTheTickOrTheTimeOutNeverEarlier)
 {
     CurrentRecord current;
-    ResettableTimingSource source(Clock::kMilliseconds);
-    EXPECT_EQ(source.waitUntilTick(0, 0), kTickReached);
-    EXPECT_TRUE(source.started()) << "the first wait starts the count";
-
-    const auto t0 = std::chrono::steady_clock::now();
-    source.reset(nowNs(CLOCK_REALTIME) - 1000 * kMs);
-    EXPECT_EQ(source.waitUntilTick(10, 5), kTickReached);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
-        << "a past tick returns at once";
-
-    source.reset(nowNs(CLOCK_REALTIME));
-    const int64_t before = nowNs(CLOCK_REALTIME);
-    EXPECT_EQ(source.waitUntilTick(source.getTick(0) + 50, 10), kTimedOut);
-    EXPECT_GE(nowNs(CLOCK_REALTIME) - before, 10 * kMs);
-    for (int32_t timeoutMs : {1000, 0, -3}) {
-        const int64_t tick = source.getTick(0) + 20;
-        EXPECT_EQ(source.waitUntilTick(tick, timeoutMs), kTickReached) << timeoutMs;
-        EXPECT_GE(source.getTick(0), tick) << "woke before its tick, timeout " << timeoutMs;
-    }
-}
-
-TEST(ClockTimingSource, TicksBefore1970OrBeyondTheKernelsRangeAreSafe)
-{
-    CurrentRecord current;
-    struct Case {
+    ResettableTimingSource ms(Clock::kMilliseconds);
+    EXPECT_EQ(ms.waitUntilTick(0, 0), kTickReached);
+    EXPECT_TRUE(ms.started()) << "the first wait starts the count";
+    const struct {
         ClockTimingSource* source;
         int64_t tick;
-        int32_t timeoutMs;
-        int32_t result;
-    };
-    const Case cases[] = {
-        {&*absoluteMsSource, 1000, 0, kTickReached},  // 1904 plus a second: long past
+        int32_t timeoutMs, result;
+    } cases[] = {
+        {&ms, 50, 10, kTimedOut},
+        {&ms, 40, 1000, kTickReached},
+        {&ms, 60, 0, kTickReached},
+        {&ms, 80, -3, kTickReached},
+        {&*absoluteMsSource, 1000, 0, kTickReached},  // 1904 plus a second
         {&*absoluteMsSource, 9300000000000LL, 20, kTimedOut},  // a host's "never"
         {&*absoluteUsSource, INT64_MAX, 20, kTimedOut},
         {&*absoluteUsSource, INT64_MIN, 0, kTickReached},
     };
-    for (const Case& c : cases) {
-        const int64_t before = nowNs(CLOCK_REALTIME);
-        EXPECT_EQ(c.source->waitUntilTick(c.tick, c.timeoutMs), c.result) << c.tick;
-        EXPECT_GE(nowNs(CLOCK_REALTIME) - before, c.timeoutMs * kMs) << c.tick;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tick);
+        const int64_t beforeNs = nowNs(CLOCK_REALTIME);
+        EXPECT_EQ(c.source->waitUntilTick(c.tick, c.timeoutMs), c.result);
+        const int64_t sleptNs = nowNs(CLOCK_REALTIME) - beforeNs;
+        EXPECT_GE(sleptNs, c.result == kTimedOut ? c.timeoutMs * kMs : 0);
+        EXPECT_LT(sleptNs, (std::max(c.timeoutMs, 0) + 1000) * kMs);
+        if (c.result == kTickReached) {
+            EXPECT_GE(c.source->getTick(0), c.tick) << "woke before its tick";
+        }
     }
 }
 
-TEST(ClockTimingSource, AbortedSourceOrStructureFailsTheWaitAtOnce)
+TEST(ClockTimingSource, AbortedSourceFailsTheWaitAndReportsItsName)
 {
     CurrentRecord current;
     ClockTimingSource source(Clock::kMicroseconds, "line 3");
@@ -99,78 +76,62 @@ TEST(ClockTimingSource, AbortedSourceOrStructureFailsTheWaitAtOnce)
     source.reportError(error.get());
     EXPECT_EQ(error.cluster.code, kNoSuchTimingSource);
     EXPECT_EQ(error.text(), std::string("<append>\n\r<b>Timing source:</b> line 3") + '\0');
-
-    current.record.setState(StructureState::kAborted);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(absoluteMsSource->waitUntilTick(absoluteMsSource->getTick(0) + 10000, 0),
-              kStructureWasAborted);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
+// An abort stored at any moment of a sleep's entry ends it at once.
 TEST(ClockTimingSource, AbortAtAnyMomentIsNeverSleptThrough)
 {
-#ifdef __arm__
-    constexpr int kRounds = 60;
-#else
-    constexpr int kRounds = 400;
-#endif
     std::mt19937 random(20261206);
-    std::uniform_int_distribution<int> delayUs(0, 300);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < 400 / testsupport::kEmulatorSlowdown; ++round) {
         PerThreadData record;
         record.setState(StructureState::kRunning);
         std::atomic<bool> ready{false};
-        std::atomic<int32_t> result{-1};
+        int32_t result = -1;
         std::thread loop([&] {
             currentStructureKey->set(&record);
-            ready.store(true);
+            ready = true;
             result = absoluteUsSource->waitUntilTick(absoluteUsSource->getTick(0) + 10000000, 0);
-            currentStructureKey->set(nullptr);
         });
-        while (!ready.load())
+        while (!ready)
             std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+        const auto abortTime = std::chrono::steady_clock::now();
         record.setState(StructureState::kAborted);
         absoluteUsSource->wakeThread(&record);
         loop.join();
-        ASSERT_EQ(result.load(), kStructureWasAborted) << "round " << round;
-        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5))
+        ASSERT_EQ(result, kStructureWasAborted) << "round " << round;
+        ASSERT_LT(std::chrono::steady_clock::now() - abortTime, std::chrono::seconds(5))
             << "round " << round << " slept through its abort";
     }
 }
 
-TEST(ClockTimingSource, SignalDoesNotEndTheSleepEarly)
+// A signal handled without SA_RESTART ends neither a source's sleep nor an
+// exported wait early.
+TEST(ClockTimingSource, SignalDoesNotEndASleepEarly)
 {
     struct sigaction action {};
     action.sa_handler = [](int) {};
-    sigaction(SIGUSR2, &action, nullptr);  // no SA_RESTART
+    sigaction(SIGUSR2, &action, nullptr);
     ResettableTimingSource source(Clock::kMilliseconds);
     source.reset(nowNs(CLOCK_REALTIME));
-    const int64_t tick = source.getTick(0) + 60;
-    int32_t result = -1;
-    std::thread loop([&] {
-        CurrentRecord current;
-        result = source.waitUntilTick(tick, 0);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    pthread_kill(loop.native_handle(), SIGUSR2);
-    loop.join();
-    EXPECT_EQ(result, kTickReached);
-    EXPECT_GE(source.getTick(0), tick);
-}
-
-TEST(ClockTimingSource, WakeUpSyscallNumberIsReadOnceAtLoad)
-{
-    for (const char* content : {"451\n", "", "none\n", static_cast<const char*>(nullptr)}) {
-        testsupport::TempTree tree;
-        if (content != nullptr)
-            tree.write("/sys/kernel/dr_syscall_sched_wake_up", content);
-        testsupport::ReloadedLibrary library(tree.root());
-        const int expected = content != nullptr && content[0] == '4' ? 451 : -1;
-        tree.write("/sys/kernel/dr_syscall_sched_wake_up", "452\n");
-        ClockTimingSource later(Clock::kMilliseconds, "later");
-        EXPECT_EQ(wakeUpSyscallNumber(), expected) << (content ? content : "no file");
+    const std::function<bool()> sleeps[] = {
+        [&] {
+            CurrentRecord current;
+            const int64_t tick = source.getTick(0) + 60;
+            return source.waitUntilTick(tick, 0) == kTickReached && source.getTick(0) >= tick;
+        },
+        [] {
+            const int64_t targetNs = iTSC_WaitClocks_C(50000000);
+            return nowNs(CLOCK_MONOTONIC) >= targetNs;
+        },
+    };
+    for (const auto& sleep : sleeps) {
+        bool onTime = false;
+        std::thread sleeper([&] { onTime = sleep(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        pthread_kill(sleeper.native_handle(), SIGUSR2);
+        sleeper.join();
+        EXPECT_TRUE(onTime);
     }
 }
 

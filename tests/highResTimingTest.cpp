@@ -1,27 +1,14 @@
 // Time conversions and the exported CLOCK_MONOTONIC waits.  The waits are
 // checked only for the lower bound they promise: a loaded machine may wake
-// them late, never early.
+// them late, never early.  A signal during a wait: clockTimingSourceTest.cpp.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "highResTiming.h"
 #include "pxalarms.h"
 
 using namespace pxalarms;
-
-namespace {
-
-int64_t monotonicNs()
-{
-    return nowNs(CLOCK_MONOTONIC);
-}
-
-}  // namespace
 
 TEST(HighResTiming, ConversionsWidenBeforeScalingAndSurvive2038)
 {
@@ -29,9 +16,7 @@ TEST(HighResTiming, ConversionsWidenBeforeScalingAndSurvive2038)
     const timespec minus = toTimespec(-1500000000LL);
     EXPECT_EQ(minus.tv_sec, -1) << "negative times truncate toward zero";
     EXPECT_EQ(minus.tv_nsec, -500000000);
-    EXPECT_EQ(microsecondsToNanoseconds(5000000), 5000000000ULL) << "not 5 s modulo 2^32 ns";
-    EXPECT_EQ(microsecondsToNanoseconds(UINT32_MAX), 4294967295000ULL);
-
+    EXPECT_EQ(microsecondsToNanoseconds(UINT32_MAX), 4294967295000ULL) << "not modulo 2^32 ns";
 #ifdef __arm__
     // The product build pairs a 32-bit long with a 64-bit time_t.
     static_assert(sizeof(long) == 4 && sizeof(time_t) == 8, "ARM build needs 64-bit time_t");
@@ -46,45 +31,29 @@ TEST(HighResTiming, ConversionsWidenBeforeScalingAndSurvive2038)
 
 TEST(HighResTiming, WaitsReturnTheirTargetAndNeverWakeBeforeIt)
 {
-    int64_t entry = monotonicNs();
-    const int64_t multipleNs = iTSC_WaitUntilNextMultipleClocks_C(1000000);
-    EXPECT_EQ(multipleNs % 1000000, 0);
-    EXPECT_GE(multipleNs, entry);
-    EXPECT_GE(monotonicNs(), multipleNs) << "returned before its target";
-
-    entry = monotonicNs();
-    const int64_t multipleUs = iTSC_WaitUntilNextMultipleMicroSeconds_C(2500);
-    EXPECT_EQ(multipleUs % 2500, 0);
-    EXPECT_GE(multipleUs * 1000, entry);
-    EXPECT_GE(monotonicNs(), multipleUs * 1000);
-
-    entry = monotonicNs();
-    const int64_t targetNs = iTSC_WaitClocks_C(200000);
-    EXPECT_GE(targetNs, entry + 200000);
-    EXPECT_GE(monotonicNs(), targetNs);
-
-    entry = monotonicNs();
-    const int64_t targetUs = iTSC_WaitMicroSeconds_C(1500);
-    EXPECT_GT(targetUs * 1000 + 1000, entry + 1500000) << "target in whole microseconds";
-    EXPECT_GE(monotonicNs(), targetUs * 1000);
+    const struct {
+        int64_t (*wait)(uint32_t);
+        uint32_t amount;
+        int64_t nsPerUnit;
+        bool toNextMultiple;
+    } cases[] = {
+        {iTSC_WaitUntilNextMultipleClocks_C, 1000000, 1, true},
+        {iTSC_WaitUntilNextMultipleMicroSeconds_C, 2500, 1000, true},
+        {iTSC_WaitClocks_C, 200000, 1, false},
+        {iTSC_WaitMicroSeconds_C, 1500, 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.amount);
+        const int64_t entryNs = nowNs(CLOCK_MONOTONIC);
+        const int64_t targetNs = c.wait(c.amount) * c.nsPerUnit;
+        const int64_t amountNs = c.amount * c.nsPerUnit;
+        if (c.toNextMultiple) {
+            EXPECT_EQ(targetNs % amountNs, 0);
+            EXPECT_GE(targetNs, entryNs);
+        } else {
+            EXPECT_GT(targetNs + c.nsPerUnit, entryNs + amountNs) << "target in whole units";
+        }
+        EXPECT_GE(nowNs(CLOCK_MONOTONIC), targetNs) << "returned before its target";
+    }
     EXPECT_EQ(iTSC_WaitUntilNextMultipleClocks_C(0), 0);
-}
-
-TEST(HighResTiming, SignalDoesNotShortenTheWait)
-{
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    struct sigaction previous {};
-    sigaction(SIGUSR1, &action, &previous);  // no SA_RESTART
-    int64_t target = 0;
-    int64_t woke = 0;
-    std::thread sleeper([&] {
-        target = iTSC_WaitClocks_C(50000000);
-        woke = monotonicNs();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    pthread_kill(sleeper.native_handle(), SIGUSR1);
-    sleeper.join();
-    sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_GE(woke, target);
 }

@@ -1,17 +1,14 @@
 // Exhausted memory in the creation paths: every allocation is made to fail
 // in turn; the host must see code 2 and nothing may be half-registered or
 // leaked (AddressSanitizer checks the leaks at exit).
-#include <gtest/gtest.h>
-#include <dirent.h>
-
+#include <filesystem>
+#include <iterator>
 #include <new>
 
 #include "ControlGroups.h"
 #include "allocationProbe.h"
 #include "hostRuntime.h"
 #include "platformSeams.h"
-#include "priorityMapper.h"
-#include "processObjects.h"
 #include "testSupport.h"
 
 using testsupport::FailingAllocation;
@@ -27,39 +24,50 @@ TEST(OutOfMemoryDeathTest, FailureWithoutARecordStops)
         "TSrcNewTickTimer__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
 }
 
-TEST(OutOfMemory, FailedCreationRegistersNothingAndARefusedCleanupKeepsTheSource)
+namespace {
+const char kClock[] = "a name long enough to need its own heap block";
+}  // namespace
+
+// A source or trigger is registered with its cleanup or not at all; only a
+// clock whose cleanup was refused stays, for the program to delete.
+TEST(OutOfMemory, FailedCreationRegistersNothingHalfway)
 {
-    char name[] = "a name long enough to need its own heap block";
-    auto refs = [&] { return pxalarms::g_timingSourceManager->referenceCount(name); };
-    for (const bool withCleanup : {false, true}) {
-        bool completed = false;
-        for (long n = 0; n < 50 && !completed; ++n) {
+    const struct {
+        const char* name;
+        bool cleanup, staysWithoutCleanup;
+        void (*create)(ErrorCluster*);  // a trigger's status lands in the record's code
+    } cases[] = {
+        {kClock, false, false,
+         [](ErrorCluster* e) { TSrcNewTickTimer__DRAVICON_pxalarms(kClock, nullptr, e); }},
+        {kClock, true, true,
+         [](ErrorCluster* e) { TSrcNewTSCPX__DRAVICON_pxalarms(const_cast<char*>(kClock), nullptr, 1, e); }},
+        {"___SwTrigTSrc_9", true, false,
+         [](ErrorCluster* e) { CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(9, &e->code); }},
+    };
+    for (const auto& c : cases) {
+        auto refs = [&] { return pxalarms::g_timingSourceManager->referenceCount(c.name); };
+        int32_t code = -1;
+        for (long n = 0; n < 50 && code != 0; ++n) {
             testsupport::HostError error;
-            TSrcRef ref{0, 0, 0};
             {
                 FailingAllocation failing(n);
-                if (withCleanup)
-                    TSrcNewTSCPX__DRAVICON_pxalarms(name, nullptr, 1, error.get());
-                else
-                    TSrcNewTickTimer__DRAVICON_pxalarms(name, &ref, error.get());
+                c.create(error.get());
             }
-            completed = error.cluster.status == 0;
-            if (!completed) {
-                EXPECT_EQ(error.cluster.code, 2) << "allocation " << n;
-                EXPECT_EQ(error.cluster.source, nullptr) << "no text on exhausted memory";
+            code = error.cluster.code;
+            SCOPED_TRACE(std::string(c.name) + (c.cleanup ? ", cleanup" : "") + ", allocation " + std::to_string(n));
+            EXPECT_TRUE(code == 0 || code == 2) << code;
+            EXPECT_EQ(error.cluster.source, nullptr) << "no text on exhausted memory";
+            EXPECT_EQ(hostsub::pendingCleanupProcs(), c.cleanup && code == 0 ? 1 : 0);
+            if (!c.staysWithoutCleanup) {
+                EXPECT_EQ(refs(), code == 0 ? 1u : 0u) << "half-registered";
             }
-            if (withCleanup) {
-                EXPECT_EQ(hostsub::pendingCleanupProcs(), completed ? 1 : 0) << "allocation " << n;
-                hostsub::runCleanupProcs();
-            } else {
-                EXPECT_EQ(refs(), completed ? 1u : 0u) << "half-registered at allocation " << n;
-            }
-            // Without a registered cleanup the program still holds its reference.
+            hostsub::runCleanupProcs();
+            TSrcRef ref{0, 0, 0};
             if (refs() == 1)
-                TSrcDeleteName__DRAVICON_pxalarms(name, &ref, nullptr);
+                TSrcDeleteName__DRAVICON_pxalarms(c.name, &ref, nullptr);
             EXPECT_EQ(refs(), 0u);
         }
-        EXPECT_TRUE(completed);
+        EXPECT_EQ(code, 0) << c.name;
     }
 }
 
@@ -69,12 +77,8 @@ TEST(OutOfMemory, FailedCreationRegistersNothingAndARefusedCleanupKeepsTheSource
 TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
 {
     auto openDescriptors = [] {
-        int count = 0;
-        DIR* dir = opendir("/proc/self/fd");
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-        return count;
+        const std::filesystem::directory_iterator fds("/proc/self/fd");
+        return std::distance(begin(fds), end(fds));
     };
     testsupport::TempTree tree;
     tree.write("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t3\t4\t1\n");
@@ -84,7 +88,7 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
     tree.write("/dev/cgroup/cpuset/Plexavo_tl_set/cpus", "0\n");
     pxalarms::testing::setRootPrefix(tree.root());
 
-    const int descriptors = openDescriptors();
+    const auto descriptors = openDescriptors();
     void* handle = nullptr;
     for (long n = 0; n < 50 && handle == nullptr; ++n) {
         int status = -1;
@@ -140,6 +144,7 @@ TEST(OutOfMemory, FailedLoadAnswersEveryCallAndTracingNeverThrows)
 {
     testsupport::TempTree tree;
     tree.write("/sys/kernel/debug/tracing/trace_dr_ptk_marker", "");
+    testsupport::ReloadedLibrary library(tree.root());  // loads afresh at the end
     auto reload = [&](long failAt) {
         pxalarms::unloadProcessObjects();
         pxalarms::testing::setRootPrefix(tree.root());
@@ -169,27 +174,4 @@ TEST(OutOfMemory, FailedLoadAnswersEveryCallAndTracingNeverThrows)
     }
     EXPECT_TRUE(pxalarms::g_traceMarker->isOn());
     SetLogMode__DRAVICON_pxalarms(0);
-    pxalarms::unloadProcessObjects();
-    pxalarms::testing::setRootPrefix("");
-    pxalarms::loadProcessObjects();
-}
-
-// A trigger is registered with its cleanup or not at all, so a retry after
-// exhausted memory finds the index free.
-TEST(OutOfMemory, FailedTriggerCreationLeavesTheIndexFree)
-{
-    int32_t status = 2;
-    for (long n = 0; n < 50 && status != 0; ++n) {
-        status = 0;
-        {
-            FailingAllocation failing(n);
-            CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(9, &status);
-        }
-        EXPECT_TRUE(status == 0 || status == 2) << status;
-        EXPECT_EQ(hostsub::pendingCleanupProcs(), status == 0 ? 1 : 0) << "allocation " << n;
-        EXPECT_EQ(pxalarms::g_timingSourceManager->referenceCount("___SwTrigTSrc_9"),
-                  status == 0 ? 1u : 0u) << "allocation " << n;
-    }
-    EXPECT_EQ(status, 0);
-    hostsub::runCleanupProcs();
 }

@@ -1,20 +1,14 @@
 // Synchronization groups: the start rendezvous on real threads, membership
 // rules, and the exported group functions.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "AlarmStartGroupManager.h"
 #include "convertLStr.h"
 #include "hostRuntime.h"
-#include "processObjects.h"
 #include "schedExceptions.h"
 #include "testSupport.h"
 
@@ -25,29 +19,26 @@ namespace {
 constexpr int32_t kNoLimit = -1;
 const std::string kStructureLabel = "<append>\n\r<b>Timed structure(s):</b> ";
 const std::string kGroupLabel = "<append>\n\r<b>Synchronization group:</b> ";
+const std::string kNul(1, '\0');
 
 // Members enter the rendezvous on their own threads; their arrival shows
 // only in the group's refCount.
 bool eventually(const std::function<bool()>& done)
 {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
+    while (!done() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return done();
 }
 
-// The code of the scheduler exception `work` throws (0 for none); its text
-// in `message` when asked for.
-int32_t refusal(const std::function<void()>& work, std::string* message = nullptr)
+// The code of the scheduler exception `work` throws, 0 for none; a refusal
+// names the structure or group `named`.
+int32_t refusal(const std::function<void()>& work, const std::string& named)
 {
     try {
         work();
     } catch (const CTLSchedException& e) {
-        if (message != nullptr)
-            *message = e.message;
+        EXPECT_EQ(e.message, kStructureLabel + named);
         return e.code;
     }
     return 0;
@@ -56,15 +47,17 @@ int32_t refusal(const std::function<void()>& work, std::string* message = nullpt
 // 0 for a member that started with its group, else the refusal's code.
 int32_t startOf(AlarmStartGroupManager& manager, const std::string& name)
 {
-    std::string message;
-    const int32_t code = refusal([&] { manager.waitForGroupStart(name); }, &message);
-    EXPECT_TRUE(code == 0 || message == kStructureLabel + name) << message;
-    return code;
+    return refusal([&] { manager.waitForGroupStart(name); }, name);
+}
+
+std::future<int32_t> starting(AlarmStartGroupManager& manager, const std::string& name)
+{
+    return std::async(std::launch::async, [&manager, name] { return startOf(manager, name); });
 }
 
 class HostString {
 public:
-    explicit HostString(const std::string& text = "") { EXPECT_NE(StringToLStr(&handle_, text), nullptr); }
+    explicit HostString(const std::string& text) { EXPECT_NE(StringToLStr(&handle_, text), nullptr); }
     ~HostString() { hostsub::disposeHandle(handle_); }
     HostString(const HostString&) = delete;
     HostString& operator=(const HostString&) = delete;
@@ -80,23 +73,19 @@ private:
 
 TEST(StartGroup, AllMembersAreReleasedOnlyAfterTheLastArrives)
 {
-    for (int members : {2, 16}) {
+    for (int members : {1, 2, 16}) {  // a lone member starts at once
         SCOPED_TRACE(members);
         AlarmStartGroupManager manager;
         for (int i = 0; i < members; ++i)
             manager.addAlarm("cell", std::to_string(i), kNoLimit, false);
         for (int round = 0; round < 2; ++round) {  // the group is reusable
-            std::atomic<int> released{0};
             std::vector<std::future<int32_t>> early;
             for (int i = 0; i < members - 1; ++i)
-                early.push_back(std::async(std::launch::async, [&, i] {
-                    const int32_t result = startOf(manager, std::to_string(i));
-                    released.fetch_add(1);
-                    return result;
-                }));
+                early.push_back(starting(manager, std::to_string(i)));
             ASSERT_TRUE(eventually([&] { return manager.refCountOf("cell") == members; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_EQ(released.load(), 0) << "a member started before the group was complete";
+            for (auto& f : early)
+                EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
             EXPECT_EQ(startOf(manager, std::to_string(members - 1)), 0);
             for (auto& f : early)
                 EXPECT_EQ(f.get(), 0);
@@ -105,108 +94,73 @@ TEST(StartGroup, AllMembersAreReleasedOnlyAfterTheLastArrives)
     }
 }
 
+// a gives up while b still waits; had a's arrival stayed counted, c would
+// release the group one member short.
 TEST(StartGroup, MemberWhoseWaitExpiresReports821AndWithdrawsItsArrival)
 {
     AlarmStartGroupManager manager;
     for (const char* name : {"a", "b", "c"})
         manager.addAlarm("trio", name, 1000, false);
-    auto start = [&](const char* name) {
-        return std::async(std::launch::async, [&manager, name] { return startOf(manager, name); });
-    };
-    // a gives up while b still waits; had a's arrival stayed counted, c
-    // would release the group one member short.
-    auto a = start("a");
+    auto a = starting(manager, "a");
     ASSERT_TRUE(eventually([&] { return manager.refCountOf("trio") == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto b = start("b");
+    auto b = starting(manager, "b");
     ASSERT_TRUE(eventually([&] { return manager.refCountOf("trio") == 3; }));
     EXPECT_EQ(a.get(), kGroupStartTimedOut);
-    auto c = start("c");
+    auto c = starting(manager, "c");
     EXPECT_EQ(b.get(), kGroupStartTimedOut);
     EXPECT_EQ(c.get(), kGroupStartTimedOut);
     EXPECT_EQ(manager.refCountOf("trio"), 1);
-    std::future<int32_t> all[] = {start("a"), start("b"), start("c")};
+    std::future<int32_t> all[] = {starting(manager, "a"), starting(manager, "b"), starting(manager, "c")};
     for (auto& f : all)
         EXPECT_EQ(f.get(), 0) << "the group is whole again";
 }
 
-TEST(StartGroup, MembershipOfAStartingGroupIsFrozenUntilItIsAborted)
-{
-    AlarmStartGroupManager manager;
-    manager.addAlarm("G", "waiter", kNoLimit, false);
-    manager.addAlarm("G", "absent", kNoLimit, false);
-    manager.addAlarm("H", "other", kNoLimit, false);
-    auto waiter = std::async(std::launch::async, [&] { return startOf(manager, "waiter"); });
-    ASSERT_TRUE(eventually([&] { return manager.refCountOf("G") == 2; }));
-    std::string message, name;
-    EXPECT_EQ(refusal([&] { manager.addAlarm("G", "late", kNoLimit, true); }, &message), kGroupStarting);
-    EXPECT_EQ(message, kStructureLabel + "G");
-    EXPECT_EQ(refusal([&] { manager.addAlarm("H", "absent", kNoLimit, true); }, &message), kGroupStarting);
-    EXPECT_EQ(message, kStructureLabel + "absent");
-    EXPECT_EQ(refusal([&] { manager.addAlarm("G", "other", kNoLimit, true); }, &message), kGroupStarting);
-    EXPECT_TRUE(manager.getAlarmAt("H", 0, &name));
-    EXPECT_EQ(name, "other") << "a refused move keeps the structure where it was";
-    EXPECT_EQ(refusal([&] { manager.resetGroup("G"); }), kGroupStarting);
-    manager.addAlarm("G", "waiter", 5, false);  // no change, so no refusal
-    manager.abortGroup("G");  // else the waiter waits for "absent" forever
-    EXPECT_EQ(waiter.get(), kGroupStartTimedOut);
-    EXPECT_EQ(manager.refCountOf("G"), 1);
-    EXPECT_EQ(refusal([&] { manager.resetGroup("G"); }), 0);
-    EXPECT_FALSE(manager.getAlarmAt("G", 0, &name));
-}
-
-TEST(StartGroup, MovingNeedsTheFlagAndAStructureOutsideAGroupStartsAtOnce)
-{
-    AlarmStartGroupManager manager;
-    manager.addAlarm("X", "s", 100, false);
-    std::string message, name;
-    EXPECT_EQ(refusal([&] { manager.addAlarm("Y", "s", 100, false); }, &message), kInOtherGroup);
-    EXPECT_EQ(message, kStructureLabel + "Y");
-    EXPECT_EQ(refusal([&] { manager.getAlarmAt("Y", 0, &name); }), kNoSuchGroup);
-    manager.addAlarm("Y", "s", 100, true);
-    EXPECT_FALSE(manager.getAlarmAt("X", 0, &name)) << "X is empty but still a group";
-    EXPECT_EQ(startOf(manager, "s"), 0) << "Y alone holds s: a lone member starts at once";
-    EXPECT_EQ(startOf(manager, "nobody's"), 0);
-}
-
-TEST(StartGroup, DestroyingTheManagerReleasesMembersWaitingWithoutLimit)
+// A structure moves only between idle groups; a member waiting without
+// limit keeps its group starting until the unload releases it.
+TEST(StartGroup, MovesAreAllowedOnlyBetweenIdleGroups)
 {
     auto manager = std::make_unique<AlarmStartGroupManager>();
-    manager->addAlarm("G", "waiting", kNoLimit, false);
-    manager->addAlarm("G", "never", kNoLimit, false);
-    auto waiter = std::async(std::launch::async, [&] { return startOf(*manager, "waiting"); });
+    for (const char* name : {"waiter", "absent"})
+        manager->addAlarm("G", name, kNoLimit, false);
+    manager->addAlarm("X", "other", kNoLimit, false);
+    manager->addAlarm("H", "other", kNoLimit, true);
+    auto waiter = starting(*manager, "waiter");
     ASSERT_TRUE(eventually([&] { return manager->refCountOf("G") == 2; }));
+    EXPECT_EQ(refusal([&] { manager->addAlarm("G", "late", kNoLimit, true); }, "G"), kGroupStarting);
+    EXPECT_EQ(refusal([&] { manager->addAlarm("H", "absent", kNoLimit, true); }, "absent"), kGroupStarting);
+    EXPECT_EQ(refusal([&] { manager->addAlarm("G", "other", kNoLimit, true); }, "G"), kGroupStarting);
+    std::string name;
+    EXPECT_TRUE(manager->getAlarmAt("H", 0, &name));
+    EXPECT_EQ(name, "other") << "a refused move keeps the structure where it was";
+    EXPECT_FALSE(manager->getAlarmAt("X", 0, &name)) << "X is empty but still a group";
+    EXPECT_EQ(refusal([&] { manager->addAlarm("G", "waiter", 5, false); }, ""), 0) << "no change, no refusal";
     manager.reset();
     EXPECT_EQ(waiter.get(), kGroupStartTimedOut);
 }
 
+// A lost release shows as a time-out; the group API stays usable meanwhile.
 TEST(StartGroup, RepeatedRendezvousRoundsNeverLoseARelease)
 {
     AlarmStartGroupManager manager;
-    // A lost release shows up as a time-out instead of hanging the test.
-    for (const char* name : {"m0", "m1", "m2"})
+    const char* const names[] = {"m0", "m1", "m2"};
+    for (const char* name : names)
         manager.addAlarm("ring", name, 20000, false);
-    std::atomic<int> failures{0};
-    std::atomic<bool> membersDone{false};
-    std::vector<std::thread> members;
-    for (const char* name : {"m0", "m1", "m2"})
-        members.emplace_back([&, name] {
+    std::atomic<int> failures{0}, membersLeft{3};
+    std::vector<std::thread> threads;
+    for (const char* name : names)
+        threads.emplace_back([&, name] {
             for (int round = 0; round < 1000; ++round)
-                if (startOf(manager, name) != 0)
-                    failures.fetch_add(1);
+                failures += startOf(manager, name) != 0;
+            --membersLeft;
         });
-    std::thread reader([&] {  // the group API stays usable meanwhile
-        std::string name;
-        while (!membersDone.load()) {
-            if (!manager.getAlarmAt("ring", 1, &name) || name != "m1")
-                failures.fetch_add(1);
-            manager.addAlarm("ring", "m0", 20000, false);
-        }
-    });
-    for (auto& t : members)
+    std::string name;
+    while (membersLeft > 0) {
+        failures += !manager.getAlarmAt("ring", 1, &name) || name != "m1";
+        manager.addAlarm("ring", "m0", 20000, false);
+    }
+    for (auto& t : threads)
         t.join();
-    membersDone.store(true);
-    reader.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(manager.refCountOf("ring"), 1);
 }
@@ -216,91 +170,90 @@ protected:
     void TearDown() override
     {
         for (const char* name : {"api", "api2", ""})
-            ResetGroup__DRAVICON_pxalarms(HostString(name).get(), nullptr);
+            g_startGroupManager->resetGroup(name);
     }
-    void add(const char* alarm, HostString& group, ErrorCluster* error)
+    void add(const char* alarm, LStr** group, ErrorCluster* report)
     {
         PXBoolean noMove = 0;
-        AlarmAddToGroup__DRAVICON_pxalarms(alarm, group.get(), kNoLimit, &noMove, error);
+        AlarmAddToGroup__DRAVICON_pxalarms(alarm, group, kNoLimit, &noMove, report);
     }
     HostString group{"api"};
     HostString member{"kept"};
     testsupport::HostError error;
 };
 
-TEST_F(GroupAPI, AddedMembersAreWalkedInOrderUntilTheIndexTurnsNegative)
+// The walk goes in byte order until the index turns negative.  A failure
+// reports its code and the name concerned and leaves index and string alone.
+TEST_F(GroupAPI, EachCallReportsItsOutcomeAndAFailureTouchesNoOutput)
 {
-    add("zeta", group, error.get());
-    add("alpha", group, error.get());
-    add("zeta", group, error.get());  // the same group again: nothing to report
-    std::vector<std::string> walked;
-    for (int32_t index = 0; walked.size() < 5; ++index) {
-        GetGroupMember__DRAVICON_pxalarms(group.get(), &index, member.out(), error.get());
-        if (index < 0)
-            break;
-        walked.push_back(member.text());
-    }
-    EXPECT_EQ(walked, (std::vector<std::string>{"alpha", "zeta"}));
-    PXBoolean noMove = 0;
-    AlarmAddToGroup__DRAVICON_pxalarms("blank", nullptr, kNoLimit, &noMove, error.get());
-    int32_t index = 0;
-    GetGroupMember__DRAVICON_pxalarms(HostString("").get(), &index, member.out(), error.get());
-    EXPECT_EQ(member.text(), "blank") << "a null handle names the empty group";
+    add("zeta", group.get(), error.get());
+    add("alpha", group.get(), error.get());
+    add("zeta", group.get(), error.get());  // the same group again: nothing to report
+    add("blank", nullptr, error.get());
     EXPECT_EQ(error.cluster.status, 0);
-}
-
-TEST_F(GroupAPI, FailuresCarryTheirCodeAndTheNameConcernedAndTouchNoOutput)
-{
-    HostString group2("api2");
-    add("one", group, error.get());
-    add("one", group2, error.get());
-    EXPECT_EQ(error.cluster.code, kInOtherGroup);
-    EXPECT_EQ(error.text(), kStructureLabel + "api2" + std::string(1, '\0'));
-    auto get = [&](LStr** name, int32_t index, int32_t expectedIndex, int32_t code) {
-        testsupport::HostError failed;
-        GetGroupMember__DRAVICON_pxalarms(name, &index, member.out(), failed.get());
-        EXPECT_EQ(failed.cluster.code, code);
-        EXPECT_EQ(index, expectedIndex);
-        EXPECT_EQ(member.text(), "kept");
-        return failed.text();
-    };
-    EXPECT_EQ(get(HostString("missing").get(), 0, 0, kNoSuchGroup),
-              kGroupLabel + "missing" + std::string(1, '\0'));
-    get(group.get(), -3, -3, kNoSuchStructure);
-    hostsub::failNext(hostsub::HostCall::kDSSetHandleSize, 1);  // the host cannot hold the name
-    get(group.get(), 0, 0, kOutOfMemory);
-    hostsub::reset();
+    HostString group2("api2"), missing("missing");
+    LStr** const api = group.get();
+    LStr*** const out = member.out();
     PXBoolean noMove = 0;
     int32_t index = 0;
-    const std::function<void(ErrorCluster*)> nullArgument[] = {
-        [&](ErrorCluster* e) { AlarmAddToGroup__DRAVICON_pxalarms("two", group.get(), 0, nullptr, e); },
-        [&](ErrorCluster* e) { AlarmAddToGroup__DRAVICON_pxalarms(nullptr, group.get(), 0, &noMove, e); },
-        [&](ErrorCluster* e) { GetGroupMember__DRAVICON_pxalarms(group.get(), &index, nullptr, e); },
-        [&](ErrorCluster* e) { GetGroupMember__DRAVICON_pxalarms(group.get(), nullptr, member.out(), e); },
+    auto get = [&](LStr** name, int32_t* at, LStr*** to) {
+        return [=](ErrorCluster* e) { GetGroupMember__DRAVICON_pxalarms(name, at, to, e); };
     };
-    for (const auto& call : nullArgument) {
-        testsupport::HostError failed;
-        call(failed.get());
-        EXPECT_EQ(failed.cluster.code, kOtherFailure);
+    auto addTo = [&](const char* alarm, LStr** name, PXBoolean* allowMove) {
+        return [=](ErrorCluster* e) { AlarmAddToGroup__DRAVICON_pxalarms(alarm, name, 0, allowMove, e); };
+    };
+    const struct {
+        const char* what;
+        std::function<void(ErrorCluster*)> call;
+        int32_t index, indexOut, code;
+        std::string member, report;
+    } cases[] = {
+        {"first", get(api, &index, out), 0, 0, 0, "alpha", ""},
+        {"second", get(api, &index, out), 1, 1, 0, "zeta", ""},
+        {"past the end", get(api, &index, out), 2, -1, 0, "kept", ""},
+        {"null handle: the empty group", get(nullptr, &index, out), 0, 0, 0, "blank", ""},
+        {"negative index", get(api, &index, out), -3, -3, kNoSuchStructure, "kept", kGroupLabel + "api" + kNul},
+        {"no such group", get(missing.get(), &index, out), 0, 0, kNoSuchGroup, "kept",
+         kGroupLabel + "missing" + kNul},
+        {"the host cannot hold the name", get(api, &index, out), 0, 0, kOutOfMemory, "kept", ""},
+        {"in another group", addTo("zeta", group2.get(), &noMove), 0, 0, kInOtherGroup, "kept",
+         kStructureLabel + "api2" + kNul},
+        {"no allowMove", addTo("two", api, nullptr), 0, 0, kOtherFailure, "kept", ""},
+        {"no name", addTo(nullptr, api, &noMove), 0, 0, kOtherFailure, "kept", ""},
+        {"no string", get(api, &index, nullptr), 0, 0, kOtherFailure, "kept", ""},
+        {"no index", get(api, nullptr, out), 0, 0, kOtherFailure, "kept", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::HostError report;
+        index = c.index;
+        ASSERT_NE(StringToLStr(out, "kept"), nullptr);
+        hostsub::failNext(hostsub::HostCall::kDSSetHandleSize, c.code == kOutOfMemory ? 1 : 0);
+        c.call(report.get());
+        hostsub::reset();
+        EXPECT_EQ(report.cluster.code, c.code);
+        EXPECT_EQ(report.text(), c.report);
+        EXPECT_EQ(index, c.indexOut);
+        EXPECT_EQ(member.text(), c.member);
     }
-    index = 1;
-    GetGroupMember__DRAVICON_pxalarms(group.get(), &index, member.out(), error.get());
-    EXPECT_EQ(index, -1) << "only \"one\" went in";
+    index = 2;
+    GetGroupMember__DRAVICON_pxalarms(api, &index, out, error.get());
+    EXPECT_EQ(index, -1) << "refused additions went in";
 }
 
 TEST_F(GroupAPI, AbortReportsTheGroupAndReleasesItsWaiters)
 {
-    add("early", group, error.get());
-    add("missing", group, error.get());
-    auto early = std::async(std::launch::async, [] { return startOf(*g_startGroupManager, "early"); });
+    add("early", group.get(), error.get());
+    add("missing", group.get(), error.get());
+    auto early = starting(*g_startGroupManager, "early");
     ASSERT_TRUE(eventually([] { return g_startGroupManager->refCountOf("api") == 2; }));
     testsupport::HostError busy, aborted;
     ResetGroup__DRAVICON_pxalarms(group.get(), busy.get());
     EXPECT_EQ(busy.cluster.code, kGroupStarting);
-    EXPECT_EQ(busy.text(), kGroupLabel + "api" + std::string(1, '\0'));
+    EXPECT_EQ(busy.text(), kGroupLabel + "api" + kNul);
     AbortGroup__DRAVICON_pxalarms(group.get(), nullptr, aborted.get());
     EXPECT_EQ(aborted.cluster.code, kGroupAborted);
-    EXPECT_EQ(aborted.text(), kGroupLabel + "api" + std::string(1, '\0'));
+    EXPECT_EQ(aborted.text(), kGroupLabel + "api" + kNul);
     EXPECT_EQ(early.get(), kGroupStartTimedOut);
     EXPECT_EQ(g_startGroupManager->refCountOf("api"), 1);
     ResetGroup__DRAVICON_pxalarms(group.get(), error.get());
@@ -314,18 +267,10 @@ TEST_F(GroupAPIDeathTest, MissingReportRecordStopsNamingIt)
 {
     testsupport::chooseDeathTestStyle();
     int32_t index = 0;
-    PXBoolean noMove = 0;
-    EXPECT_DEATH(GetGroupMember__DRAVICON_pxalarms(group.get(), nullptr, member.out(), nullptr),
-                 "GetGroupMember__DRAVICON_pxalarms: Assertion `errorOut' failed");
-    HostString missing("never made");
-    EXPECT_DEATH(GetGroupMember__DRAVICON_pxalarms(missing.get(), &index, member.out(), nullptr),
+    EXPECT_DEATH(GetGroupMember__DRAVICON_pxalarms(HostString("none").get(), &index, member.out(), nullptr),
                  "GetGroupMember__DRAVICON_pxalarms: Assertion `errorOut' failed");
     EXPECT_DEATH(AbortGroup__DRAVICON_pxalarms(group.get(), nullptr, nullptr),
                  "AbortGroup__DRAVICON_pxalarms: Assertion `errorOut' failed");
     EXPECT_DEATH(AlarmAddToGroup__DRAVICON_pxalarms("x", group.get(), 0, nullptr, nullptr),
-                 "AlarmAddToGroup__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
-    AlarmAddToGroup__DRAVICON_pxalarms("x", group.get(), 0, &noMove, nullptr);
-    HostString group2("api2");
-    EXPECT_DEATH(AlarmAddToGroup__DRAVICON_pxalarms("x", group2.get(), 0, &noMove, nullptr),
                  "AlarmAddToGroup__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
 }

@@ -6,6 +6,7 @@
 //                    under a root prefix, as a fresh load of the library would
 //   LogCapture       collects what the library sends to syslog, each line as
 //                    "<priority>text"
+//   CurrentRecord    a running structure's record for the calling thread
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,13 @@
 #include "pxalarms.h"
 
 namespace testsupport {
+
+// Races repeat fewer rounds under qemu-arm, which runs them this much slower.
+#ifdef __arm__
+constexpr int kEmulatorSlowdown = 5;
+#else
+constexpr int kEmulatorSlowdown = 1;
+#endif
 
 struct HostError {
     ErrorCluster cluster{0, 0, nullptr};
@@ -54,6 +62,18 @@ struct LogCapture {
     LogCapture();
     ~LogCapture();
     std::vector<std::string> lines() const;
+};
+
+// Points the calling thread at a running structure's record, as activation
+// does, until scope end.
+struct CurrentRecord {
+    pxalarms::PerThreadData record;
+    CurrentRecord()
+    {
+        record.setState(pxalarms::StructureState::kRunning);
+        pxalarms::currentStructureKey->set(&record);
+    }
+    ~CurrentRecord() { pxalarms::currentStructureKey->set(nullptr); }
 };
 
 // Picks the death-test style that works on this build: natively the child
