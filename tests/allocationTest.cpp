@@ -2,8 +2,11 @@
 // must not touch the heap: an allocation there can block on the allocator's
 // lock behind a lower-priority thread.
 #include "allocationProbe.h"
+#include "convertLStr.h"
 #include "highResTiming.h"
+#include "hostRuntime.h"
 #include "testSupport.h"
+#include "threadRunner.h"
 
 using testsupport::allocationsDuring;
 
@@ -37,4 +40,37 @@ TEST(NoAllocation, TicketsTraceEventsAndShortWaitsAllocateNothing)
     EXPECT_EQ(made, 0);
     EXPECT_EQ(error.cluster.status, 0);
     EXPECT_EQ(tree.read("/sys/kernel/debug/tracing/trace_dr_ptk_marker").size(), 4u * 1001u);
+}
+
+TEST(NoAllocation, SteadyStatePeriodWaitAllocatesNothing)
+{
+    if (!testsupport::canUseRealTime())
+        GTEST_SKIP() << "SCHED_FIFO is refused here: the loop cannot get its priority";
+    testsupport::ThreadRunner thread;
+    const long made = thread.run([] {
+        TimeParamRec rec{};
+        pxalarms::StringToLStr(&rec.name, "steady");
+        // 1 us periods in mode 4: every wait is due at once, so 10,000 are quick.
+        rec.period = 1;
+        rec.deadline = rec.frameOffset = rec.timeout = -1;
+        rec.priority = 40;
+        rec.mode = 4;
+        rec.processor = -2;
+        AlarmRef ref{};
+        AlarmNew__DRAVICON_pxalarms("steady", 0, &ref, &rec.error);
+        AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, 2, 4, 0, 0);
+        for (int i = 0; i < 3; ++i)  // the first calls apply the parameters
+            Wait80__DRAVICON_pxalarms(&rec, 1);
+        const long steady = allocationsDuring([&] {
+            for (int i = 0; i < 10000; ++i)
+                Wait80__DRAVICON_pxalarms(&rec, 1);
+        });
+        EXPECT_EQ(rec.error.status, 0);
+        DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ref.ticket), &rec.error);
+        AlarmDeleteRef__DRAVICON_pxalarms(&ref, &rec.error);
+        for (LStr** handle : {rec.name, rec.error.source})
+            hostsub::disposeHandle(handle);
+        return steady;
+    });
+    EXPECT_EQ(made, 0);
 }

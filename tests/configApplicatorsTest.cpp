@@ -14,22 +14,12 @@
 
 using namespace pxalarms;
 using testsupport::ThreadRunner;
+using testsupport::allowedProcessors;
 
 namespace {
 
 const char kRootTasks[] = "/dev/cgroup/cpuset/tasks";
 const char kTimedLoopTasks[] = "/dev/cgroup/cpuset/Plexavo_tl_set/tasks";
-
-std::vector<int> allowedProcessors(pthread_t thread)
-{
-    cpu_set_t set;
-    std::vector<int> processors;
-    pthread_getaffinity_np(thread, sizeof set, &set);
-    for (int k = 0; k < CPU_SETSIZE; ++k)
-        if (CPU_ISSET(k, &set))
-            processors.push_back(k);
-    return processors;
-}
 
 // A thread of its own on a library loaded over a temporary control-group
 // tree, so every CPU-set move can be read back.

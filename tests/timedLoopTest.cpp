@@ -57,16 +57,6 @@ public:
     bool aborted = false;
 };
 
-bool realTimeAllowed()
-{
-    ThreadRunner thread;
-    return thread.run([] {
-        sched_param param{};
-        param.sched_priority = 30;
-        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    });
-}
-
 // One structure, run on a thread of its own as the host runs it.
 class Loop {
 public:
@@ -127,7 +117,7 @@ class TimedLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!realTimeAllowed())
+        if (!testsupport::canUseRealTime())
             GTEST_SKIP() << "SCHED_FIFO is refused here: timed loops cannot get their priority";
         fake = new FakeSource;
         g_timingSourceManager->addTSrc("fake", fake);
@@ -190,7 +180,8 @@ TEST_F(TimedLoop, PeriodWaitFollowsTheScheduleOfEachMode)
 }
 
 // What each call reports: its result, the wake reason, the error code and
-// whether it waited, after a first call that set every parameter.
+// whether it waited; on the first call, or on a later one after a first call
+// that set every parameter.
 TEST_F(TimedLoop, EachCallReportsItsOutcome)
 {
     using Prepare = void (*)(Loop&, FakeSource&);
@@ -199,9 +190,15 @@ TEST_F(TimedLoop, EachCallReportsItsOutcome)
         Prepare prepare;
         FrameType frame;
         int32_t result, wakeReason, code;
-        bool waited;
+        bool waited, onFirstCall = false;
     };
     const Case cases[] = {
+        {"no time-out on the first call", [](Loop& l, FakeSource&) { l.rec.timeout = 0; }, 1,
+         -1, 4, -820, false, true},
+        {"no mode on the first call", [](Loop& l, FakeSource&) { l.rec.mode = 0; }, 1, -1, 4,
+         -820, false, true},
+        {"no priority on the first call", [](Loop& l, FakeSource&) { l.rec.priority = -1; }, 1,
+         -1, 4, -820, false, true},
         {"unchanged fields are filled in", [](Loop& l, FakeSource&) { l.rec.period = -1; }, 1,
          0, 0, 0, true},
         {"an out-of-range priority", [](Loop& l, FakeSource&) { l.rec.priority = 70000; }, 1, 0,
@@ -226,7 +223,9 @@ TEST_F(TimedLoop, EachCallReportsItsOutcome)
         Loop loop("outcome");
         loop.activate(0, 3);
         fake->result = 0;
-        ASSERT_EQ(loop.wait(), 0);
+        if (!c.onFirstCall) {
+            ASSERT_EQ(loop.wait(), 0);
+        }
         const int waits = fake->waits;
         c.prepare(loop, *fake);
         EXPECT_EQ(loop.wait(c.frame), c.result);
@@ -234,6 +233,9 @@ TEST_F(TimedLoop, EachCallReportsItsOutcome)
         EXPECT_EQ(loop.rec.error.code, c.code);
         EXPECT_EQ(fake->waits, waits + (c.waited ? 1 : 0));
         EXPECT_EQ(loop.rec.period, 10) << "a saved value is written back";
+        if (c.onFirstCall) {
+            EXPECT_EQ(loop.wait(), 0) << "an error still set makes the call return at once";
+        }
         if (c.code == -816) {
             EXPECT_EQ(loop.errorText(), kStructure + "outcome" + '\0');
         }
@@ -241,23 +243,6 @@ TEST_F(TimedLoop, EachCallReportsItsOutcome)
             EXPECT_EQ(fake->lastTarget, 7);
         }
     }
-}
-
-TEST_F(TimedLoop, FirstCallNeedsEveryParameter)
-{
-    using Unset = void (*)(TimeParamRec&);
-    for (Unset unset : {Unset([](TimeParamRec& r) { r.timeout = 0; }),
-                        Unset([](TimeParamRec& r) { r.priority = -1; }),
-                        Unset([](TimeParamRec& r) { r.mode = 0; })}) {
-        Loop loop("first");
-        unset(loop.rec);
-        loop.activate();
-        EXPECT_EQ(loop.wait(), -1);
-        EXPECT_EQ(loop.rec.wakeReason, 4);
-        EXPECT_EQ(loop.rec.error.code, -820);
-        EXPECT_EQ(loop.wait(), 0) << "an error still set makes the call return at once";
-    }
-    EXPECT_EQ(fake->waits, 0);
 }
 
 // A failed start reports its cause and gives back what it took: no
@@ -320,18 +305,6 @@ TEST_F(TimedLoop, ActivatingAgainWithoutDeactivationKeepsOneReference)
     hostsub::disposeHandle(rec.error.source);
 }
 
-std::vector<int> allowedProcessors(pthread_t thread)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    pthread_getaffinity_np(thread, sizeof set, &set);
-    std::vector<int> processors;
-    for (int k = 0; k < CPU_SETSIZE; ++k)
-        if (CPU_ISSET(k, &set))
-            processors.push_back(k);
-    return processors;
-}
-
 bool isListedAt(pthread_t thread, int32_t tlPrio)
 {
     bool listed = false;
@@ -344,8 +317,8 @@ bool isListedAt(pthread_t thread, int32_t tlPrio)
 }
 
 // A 1 ms loop on a real clock: the schedule advances by exactly one period
-// per iteration, no wake-up comes early, and priority and processor changes
-// between iterations reach the thread.
+// per iteration, no wake-up comes early, priority and processor changes
+// between iterations reach the thread, and a late end is flagged and traced.
 TEST_F(TimedLoop, RealClockLoopKeepsItsScheduleAndAppliesChanges)
 {
 #ifdef __arm__
@@ -370,36 +343,24 @@ TEST_F(TimedLoop, RealClockLoopKeepsItsScheduleAndAppliesChanges)
             EXPECT_TRUE(isListedAt(thread, 60));
             EXPECT_FALSE(isListedAt(thread, 50)) << "one mapping per structure";
             EXPECT_EQ(loop.thread.policy(), SCHED_FIFO);
-            EXPECT_EQ(allowedProcessors(thread), std::vector<int>{0});
+            EXPECT_EQ(testsupport::allowedProcessors(thread), std::vector<int>{0});
         }
     }
-    EXPECT_EQ(loop.wait(8), 0);
-    loop.deactivate();
-    EXPECT_EQ(loop.thread.policy(), SCHED_OTHER);
-    EXPECT_FALSE(isListedAt(thread, -1));
-}
-
-TEST_F(TimedLoop, LateIterationIsFlaggedAndTraced)
-{
+    // One late iteration with tracing on: its evaluation writes both events.
     testsupport::TempTree tree;
     const char kMarker[] = "/sys/kernel/debug/tracing/trace_dr_ptk_marker";
     tree.write(kMarker, "");
     pxalarms::testing::setRootPrefix(tree.root());
     SetLogMode__DRAVICON_pxalarms(2);
     pxalarms::testing::setRootPrefix("");
-    Loop loop("late", "");
-    loop.rec.period = 2;
-    loop.activate(1);
-    ASSERT_EQ(loop.wait(), 0);
-    ASSERT_EQ(loop.wait(), 0);
-    loop.thread.run([] { std::this_thread::sleep_for(std::chrono::milliseconds(6)); });
-    ASSERT_EQ(loop.wait(), 0);
-    EXPECT_EQ(loop.rec.finishedLate, 1);
+    loop.thread.run([] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); });
+    EXPECT_EQ(loop.wait(8), 0);
     SetLogMode__DRAVICON_pxalarms(0);
-    const std::string trace = tree.read(kMarker);
-    ASSERT_GE(trace.size(), 12u);
-    EXPECT_EQ(trace.substr(0, 4), std::string("\x20\x03\0\0", 4)) << "the first call evaluates nothing";
-    EXPECT_EQ(trace.substr(trace.size() - 8), std::string("\x20\x03\0\0\x30\x03\0\0", 8));
+    EXPECT_EQ(loop.rec.finishedLate, 1);
+    EXPECT_EQ(tree.read(kMarker), std::string("\x20\x03\0\0\x30\x03\0\0", 8));
+    loop.deactivate();
+    EXPECT_EQ(loop.thread.policy(), SCHED_OTHER);
+    EXPECT_FALSE(isListedAt(thread, -1));
 }
 
 TEST_F(TimedLoop, AbortDuringActivationOrOfAnIdleStructureIsSafe)

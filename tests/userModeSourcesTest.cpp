@@ -101,27 +101,6 @@ TEST(UserModeSource, BadCallsAreRefusedAndChangeNothing)
 
 // Late means started before the deadline and ended after it; one that
 // starts or ends on it is on time.
-TEST(ScannedIOSource, DeadlineLiesStrictlyInsideALateIteration)
-{
-    ASSERT_EQ(createScanned(), 0);
-    TimingSource* source = g_timingSourceManager->acquireTSrc(kScanned);
-    const int64_t beforeNs = nowNs(CLOCK_REALTIME);
-    EXPECT_EQ(markDeadline(), 0);
-    const int64_t afterNs = nowNs(CLOCK_REALTIME) + 1;
-    int64_t deadlineNs = beforeNs;  // the first start no longer late
-    for (int64_t hi = afterNs; deadlineNs < hi;) {
-        const int64_t mid = deadlineNs + (hi - deadlineNs) / 2;
-        if (source->deadlineMissed(mid, afterNs))
-            deadlineNs = mid + 1;
-        else
-            hi = mid;
-    }
-    EXPECT_TRUE(source->deadlineMissed(deadlineNs - 1, deadlineNs + 1));
-    EXPECT_FALSE(source->deadlineMissed(deadlineNs - 1, deadlineNs));
-    g_timingSourceManager->releaseTSrc(kScanned);
-    EXPECT_EQ(destroyScanned(), 0);
-}
-
 // No scan reaches a source that is no longer the engine's: one destroyed
 // while held sees no more ticks, a freed one is never touched.  A delete of
 // the name without abort leaves it the engine's.

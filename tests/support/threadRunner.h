@@ -72,6 +72,17 @@ private:
     std::thread thread_;
 };
 
+inline std::vector<int> allowedProcessors(pthread_t thread)
+{
+    cpu_set_t set;
+    std::vector<int> processors;
+    pthread_getaffinity_np(thread, sizeof set, &set);
+    for (int k = 0; k < CPU_SETSIZE; ++k)
+        if (CPU_ISSET(k, &set))
+            processors.push_back(k);
+    return processors;
+}
+
 inline bool canUseRealTime()
 {
     ThreadRunner probe;
