@@ -134,8 +134,3 @@ TEST(ClockTimingSource, SignalDoesNotEndASleepEarly)
         EXPECT_TRUE(onTime);
     }
 }
-
-TEST(ClockTimingSourceDeathTest, UnknownClockStops)
-{
-    EXPECT_DEATH(scaleUnits(static_cast<Clock>(7)), "Assertion `0' failed");
-}

@@ -110,6 +110,13 @@ TEST(ErrorReportingDeathTest, BrokenCallerContractStopsNamingTheCheck)
         {[&] { TSrcNewTSCPX__DRAVICON_pxalarms(const_cast<char*>("G"), &ref, 0, error.get()); },
          "`cleanupFlag == 1'"},
         {[] { SetLogMode__DRAVICON_pxalarms(1); }, "SetLogMode__DRAVICON_pxalarms: Assertion `0' failed"},
+        {[] { GetGroupMember__DRAVICON_pxalarms(nullptr, nullptr, nullptr, nullptr); },
+         "GetGroupMember__DRAVICON_pxalarms: Assertion `errorOut' failed"},
+        {[] { AbortGroup__DRAVICON_pxalarms(nullptr, nullptr, nullptr); }, "Assertion `errorOut' failed"},
+        {[] { int32_t set = 1; CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(1, &set); },
+         "Assertion `status != __null && \\*status == 0' failed"},
+        {[] { int32_t set = 1; StartIterationOfScannedIOTSrc__DRAVICON_pxalarms(&set); },
+         "Assertion `\\(status != __null\\) && \\(\\*status == 0\\)' failed"},
     };
     for (const auto& [call, message] : cases)
         EXPECT_DEATH(call(), message);

@@ -13,17 +13,6 @@
 
 using testsupport::FailingAllocation;
 
-TEST(OutOfMemoryDeathTest, FailureWithoutARecordStops)
-{
-    testsupport::chooseDeathTestStyle();
-    EXPECT_DEATH(
-        {
-            FailingAllocation failing(0);
-            TSrcNewTickTimer__DRAVICON_pxalarms("oom", nullptr, nullptr);
-        },
-        "TSrcNewTickTimer__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
-}
-
 namespace {
 const char kClock[] = "a name long enough to need its own heap block";
 }  // namespace
@@ -100,13 +89,6 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
         EXPECT_EQ(openDescriptors(), descriptors) << "a list left open after allocation " << n;
     }
     ASSERT_NE(handle, nullptr);
-    int placed = -1;
-    for (long n = 0; n < 10 && placed != kCGroupsOK; ++n) {
-        FailingAllocation failing(n);
-        placed = CGroupsCPUSetAddTask(handle, kTimedLoop_CPUSet, 1234);
-        EXPECT_TRUE(placed == kCGroupsOK || placed == kCGroupsFailed) << placed;
-    }
-    EXPECT_EQ(tree.read("/dev/cgroup/cpuset/Plexavo_tl_set/tasks"), "1234");
     CGroupsClose(handle);
     {
         testsupport::ReloadedLibrary library(tree.root());

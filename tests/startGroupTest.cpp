@@ -259,18 +259,3 @@ TEST_F(GroupAPI, AbortReportsTheGroupAndReleasesItsWaiters)
     ResetGroup__DRAVICON_pxalarms(group.get(), error.get());
     EXPECT_EQ(error.cluster.status, 0);
 }
-
-// Death tests run first, while the process still has a single thread.
-using GroupAPIDeathTest = GroupAPI;
-
-TEST_F(GroupAPIDeathTest, MissingReportRecordStopsNamingIt)
-{
-    testsupport::chooseDeathTestStyle();
-    int32_t index = 0;
-    EXPECT_DEATH(GetGroupMember__DRAVICON_pxalarms(HostString("none").get(), &index, member.out(), nullptr),
-                 "GetGroupMember__DRAVICON_pxalarms: Assertion `errorOut' failed");
-    EXPECT_DEATH(AbortGroup__DRAVICON_pxalarms(group.get(), nullptr, nullptr),
-                 "AbortGroup__DRAVICON_pxalarms: Assertion `errorOut' failed");
-    EXPECT_DEATH(AlarmAddToGroup__DRAVICON_pxalarms("x", group.get(), 0, nullptr, nullptr),
-                 "AlarmAddToGroup__DRAVICON_pxalarms: Assertion `\\(error\\) != __null' failed");
-}

@@ -67,11 +67,8 @@ public:
         rec.name = name_;
         rec.timingSourceName = source_;
         rec.period = 10;
-        rec.deadline = -1;
-        rec.offset = 0;
-        rec.frameOffset = -1;
+        rec.deadline = rec.frameOffset = rec.timeout = -1;
         rec.priority = 50;
-        rec.timeout = -1;
         rec.mode = 1;
         rec.processor = -2;
         ErrorCluster error{};
@@ -259,11 +256,12 @@ TEST_F(TimedLoop, FailedActivationReportsAndGivesEverythingBack)
         int32_t code;
         std::string named;
     };
+    const std::string source = "<append>\n\r<b>Timing source:</b> ";
     const Case cases[] = {
-        {"unknown", "nowhere", 0, 4, -805, "<append>\n\r<b>Timing source:</b> nowhere"},
-        {"code3", "fake", 3, 4, -805, "<append>\n\r<b>Timing source:</b> fake"},
-        {"code9", "fake", 9, 4, -805, "<append>\n\r<b>Timing source:</b> fake"},
-        {"frame0", "fake", 0, 0, -805, "<append>\n\r<b>Timing source:</b> secondary"},
+        {"unknown", "nowhere", 0, 4, -805, source + "nowhere"},
+        {"code3", "fake", 3, 4, -805, source + "fake"},
+        {"code9", "fake", 9, 4, -805, source + "fake"},
+        {"frame0", "fake", 0, 0, -805, source + "secondary"},
         {"grouped", "fake", 0, 4, -821, kStructure + "grouped"},
         {"ticket", "fake", 0, 4, -804, kStructure + "ticket"},
     };
@@ -321,11 +319,7 @@ bool isListedAt(pthread_t thread, int32_t tlPrio)
 // between iterations reach the thread, and a late end is flagged and traced.
 TEST_F(TimedLoop, RealClockLoopKeepsItsScheduleAndAppliesChanges)
 {
-#ifdef __arm__
-    constexpr int kIterations = 500;
-#else
-    constexpr int kIterations = 2000;
-#endif
+    constexpr int kIterations = 2000 / testsupport::kEmulatorSlowdown;
     Loop loop("real", "");
     loop.rec.period = 1;
     loop.rec.offset = 5;
@@ -401,11 +395,7 @@ TEST_F(TimedLoop, AbortDuringActivationOrOfAnIdleStructureIsSafe)
 // host's next call after it.
 TEST_F(TimedLoop, AbortEndsEveryLongSleepWhateverTheOrder)
 {
-#ifdef __arm__
-    constexpr int kLoops = 24;
-#else
-    constexpr int kLoops = 128;
-#endif
+    constexpr int kLoops = 128 / testsupport::kEmulatorSlowdown;
     std::vector<std::unique_ptr<Loop>> loops;
     for (int i = 0; i < kLoops; ++i) {
         loops.push_back(std::make_unique<Loop>("many" + std::to_string(i), ""));
@@ -531,4 +521,9 @@ TEST_F(TimedLoop, ScanStartsPaceTheLoopAndAMissedDeadlineMakesItLate)
     EXPECT_EQ(loop.rec.error.code, -805);
     scan();
     EXPECT_EQ(status, 0) << "an engine without a source scans on";
+    CreateScannedIOTSrc__DRAVICON_pxalarms(&status);
+    EXPECT_EQ(status, -809) << "the loop still holds the name";
+    status = 0;
+    DestroyScannedIOTSrc__DRAVICON_pxalarms(&status);
+    EXPECT_EQ(status, -805) << "no source of the engine's to destroy";
 }

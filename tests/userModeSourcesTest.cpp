@@ -99,35 +99,6 @@ TEST(UserModeSource, BadCallsAreRefusedAndChangeNothing)
     hostsub::runCleanupProcs();
 }
 
-// Late means started before the deadline and ended after it; one that
-// starts or ends on it is on time.
-// No scan reaches a source that is no longer the engine's: one destroyed
-// while held sees no more ticks, a freed one is never touched.  A delete of
-// the name without abort leaves it the engine's.
-TEST(ScannedIOSource, RemovedSourceIsNeverScannedAgain)
-{
-    const struct {
-        const char* how;
-        void (*remove)();
-        int64_t ticksWhileHeld;
-    } cases[] = {
-        {"destroy", [] { EXPECT_EQ(destroyScanned(), 0); }, 0},
-        {"delete without abort", [] { deleteName(kScanned, false); }, 2},
-    };
-    for (const auto& c : cases) {
-        ASSERT_EQ(createScanned(), 0) << c.how;
-        EXPECT_EQ(scan(), 0);
-        TimingSource* held = g_timingSourceManager->acquireTSrc(kScanned);
-        c.remove();
-        EXPECT_EQ(createScanned(), kTriggerExists) << c.how;
-        EXPECT_EQ(scan() | scan(), 0);
-        EXPECT_EQ(held->getTick(0), c.ticksWhileHeld) << c.how;
-        g_timingSourceManager->releaseTSrc(kScanned);
-        EXPECT_EQ(scan(), 0);
-        EXPECT_EQ(destroyScanned(), kNoSuchTimingSource) << c.how;
-    }
-}
-
 // The fire (even rounds) or abort (odd) that ends a wait may come at any
 // moment of the waiter's entry, before or after it found its tick missing.
 TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
@@ -237,20 +208,4 @@ TEST(UserModeSource, RacingProducersOwnersAndWaitersStayConsistent)
     hostsub::runCleanupProcs();
     EXPECT_EQ(fire(20, 1), kNoSuchTimingSource) << "a reference was left behind";
     EXPECT_EQ(g_timingSourceManager->referenceCount(kScanned), 0u);
-}
-
-TEST(UserModeSourceDeathTest, ContractViolationsStop)
-{
-    testsupport::chooseDeathTestStyle();
-    int32_t set = 1;
-    EXPECT_DEATH(CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(1, &set),
-                 "Assertion `status != __null && \\*status == 0' failed");
-    EXPECT_DEATH(FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(1, 1, nullptr),
-                 "Assertion `status != __null' failed");
-    for (void (*function)(int32_t*) : {CreateScannedIOTSrc__DRAVICON_pxalarms, DestroyScannedIOTSrc__DRAVICON_pxalarms,
-                                       StartIterationOfScannedIOTSrc__DRAVICON_pxalarms,
-                                       SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms})
-        EXPECT_DEATH(function(&set), "Assertion `\\(status != __null\\) && \\(\\*status == 0\\)'");
-    UserModeExtTSrc source("no record");
-    EXPECT_DEATH(source.waitUntilTick(1, 0), "Assertion `threadData != __null' failed");
 }

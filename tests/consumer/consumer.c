@@ -3,22 +3,10 @@
 #include <pxalarms.h>
 #include <stdio.h>
 
-int32_t NumericArrayResize(int32_t type, int32_t dims, UHandle* handle, size_t n)
-{
-    return (void)type, (void)dims, (void)handle, (void)n, 1;
-}
-UHandle DSNewHandle(size_t size)
-{
-    return (void)size, NULL;
-}
-int32_t DSSetHandleSize(UHandle handle, size_t size)
-{
-    return (void)handle, (void)size, 1;
-}
-int32_t RTSetCleanupProc(int32_t (*proc)(void*), void* context, int32_t mode)
-{
-    return (void)proc, (void)context, (void)mode, 0;
-}
+int32_t NumericArrayResize(int32_t t, int32_t d, UHandle* h, size_t n) { return (void)t, (void)d, (void)h, (void)n, 1; }
+UHandle DSNewHandle(size_t size) { return (void)size, NULL; }
+int32_t DSSetHandleSize(UHandle h, size_t size) { return (void)h, (void)size, 1; }
+int32_t RTSetCleanupProc(int32_t (*p)(void*), void* c, int32_t m) { return (void)p, (void)c, (void)m, 0; }
 
 int main(void)
 {
