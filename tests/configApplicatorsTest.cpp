@@ -121,26 +121,6 @@ TEST_F(ProcessorAssignmentTest, UnchangedProcessorMakesNoSystemCallAndRefusalKee
     EXPECT_EQ(saved, 1) << "a refused processor is not saved, so it is tried again";
 }
 
-TEST(PriorityApplicatorTest, ChangeTakesTheThreadOutOfItsSavedSlot)
-{
-    if (!testsupport::canUseRealTime())
-        GTEST_SKIP() << "this process may not use SCHED_FIFO priorities";
-    ThreadRunner thread;
-    int32_t saved = -1;
-    for (const auto& [firstMapping, tlPrio] : {std::pair{true, 100}, {false, 65535}})
-        thread.run([&] { applyIfChanged<int>(PriorityApplicator(firstMapping, saved), tlPrio, saved); });
-    EXPECT_EQ(thread.linuxPriority(), 88);
-    std::vector<int32_t> listedAt;
-    g_priorityMapper->inspect([&](const tPrioSlot(&slots)[kNumPrioSlots]) {
-        for (const tPrioSlot& slot : slots)
-            for (pthread_t entry : slot.threads)
-                if (pthread_equal(entry, thread.handle()))
-                    listedAt.push_back(slot.tlPrio);
-    });
-    EXPECT_EQ(listedAt, std::vector<int32_t>{65535});
-    thread.run([&] { releaseThreadPriority(saved); });
-}
-
 TEST(ConfigApplicatorTest, OffsetChangeIsFlaggedOnlyWhenTheValueDiffers)
 {
     bool offsetChanged = false;

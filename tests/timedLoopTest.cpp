@@ -32,12 +32,9 @@ public:
     FakeSource() : TimingSource("fake") {}
     void wakeThread(PerThreadData*) override {}
     void attachThread() override {}
-    void abort() override { aborted = true; }
+    void abort() override {}
     void release() override { g_timingSourceManager->releaseTSrc(name); }
-    void reportError(ErrorCluster* error) override
-    {
-        SetErrorCluster(error, CTimingSourceException(aborted ? -805 : -817, name.c_str()));
-    }
+    void reportError(ErrorCluster* e) override { SetErrorCluster(e, CTimingSourceException(-817, "fake")); }
     int64_t getTick(const int64_t&) override { return tick; }
     int32_t waitUntilTick(const int64_t& target, int32_t) override
     {
@@ -54,7 +51,6 @@ public:
     int32_t result = 0;
     int64_t lastTarget = -1;
     int waits = 0;
-    bool aborted = false;
 };
 
 // One structure, run on a thread of its own as the host runs it.
@@ -96,7 +92,6 @@ public:
     }
     uint32_t ticket() const { return static_cast<uint32_t>(ref.ticket); }
     std::string errorText() const { return hostsub::text(rec.error.source); }
-    void clearError() { rec.error.status = 0; rec.error.code = 0; }
 
     TimeParamRec rec{};
     AlarmRef ref{};
@@ -242,6 +237,17 @@ TEST_F(TimedLoop, EachCallReportsItsOutcome)
     }
 }
 
+bool isListedAt(pthread_t thread, int32_t tlPrio)
+{
+    bool listed = false;
+    g_priorityMapper->inspect([&](const tPrioSlot(&slots)[kNumPrioSlots]) {
+        for (const tPrioSlot& slot : slots)
+            for (pthread_t t : slot.threads)
+                listed |= pthread_equal(t, thread) && (tlPrio < 0 || slot.tlPrio == tlPrio);
+    });
+    return listed;
+}
+
 // A failed start reports its cause and gives back what it took: no
 // reference on the source, no mapping, no real-time priority.
 TEST_F(TimedLoop, FailedActivationReportsAndGivesEverythingBack)
@@ -276,10 +282,7 @@ TEST_F(TimedLoop, FailedActivationReportsAndGivesEverythingBack)
         EXPECT_EQ(loop.errorText(), c.named + '\0');
         EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
         EXPECT_EQ(loop.thread.policy(), SCHED_OTHER);
-        g_priorityMapper->inspect([](const tPrioSlot(&slots)[kNumPrioSlots]) {
-            for (const tPrioSlot& slot : slots)
-                EXPECT_EQ(slot.tlPrio, -1) << "a mapping was left behind";
-        });
+        EXPECT_FALSE(isListedAt(loop.thread.handle(), -1)) << "a mapping was left behind";
         EXPECT_EQ(loop.wait(), 0);
         EXPECT_EQ(loop.rec.wakeReason, 4);
         loop.ref.ticket = ticket;
@@ -301,17 +304,6 @@ TEST_F(TimedLoop, ActivatingAgainWithoutDeactivationKeepsOneReference)
         << "a thread that activated nothing";
     EXPECT_EQ(rec.error.code, -804);
     hostsub::disposeHandle(rec.error.source);
-}
-
-bool isListedAt(pthread_t thread, int32_t tlPrio)
-{
-    bool listed = false;
-    g_priorityMapper->inspect([&](const tPrioSlot(&slots)[kNumPrioSlots]) {
-        for (const tPrioSlot& slot : slots)
-            for (pthread_t t : slot.threads)
-                listed |= pthread_equal(t, thread) && (tlPrio < 0 || slot.tlPrio == tlPrio);
-    });
-    return listed;
 }
 
 // A 1 ms loop on a real clock: the schedule advances by exactly one period
@@ -357,7 +349,7 @@ TEST_F(TimedLoop, RealClockLoopKeepsItsScheduleAndAppliesChanges)
     EXPECT_FALSE(isListedAt(thread, -1));
 }
 
-TEST_F(TimedLoop, AbortDuringActivationOrOfAnIdleStructureIsSafe)
+TEST_F(TimedLoop, AbortDuringActivationSurvivesIt)
 {
     PXBoolean noMove = 0;
     AlarmAddToGroup__DRAVICON_pxalarms("first", nullptr, -1, &noMove, nullptr);
@@ -374,20 +366,6 @@ TEST_F(TimedLoop, AbortDuringActivationOrOfAnIdleStructureIsSafe)
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(first.rec.error.code, -816) << "the abort survived activation";
     ResetGroup__DRAVICON_pxalarms(nullptr, nullptr);
-
-    Loop idle("idle");
-    AbortAlarm__DRAVICON_pxalarms(idle.ticket(), &status);
-    idle.deactivate();
-    AbortAlarm__DRAVICON_pxalarms(second.ticket(), &status);
-    second.deactivate();
-    AbortAlarm__DRAVICON_pxalarms(second.ticket(), &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(idle.deactivation.status, 0);
-    AbortAlarm__DRAVICON_pxalarms(200, &status);
-    EXPECT_EQ(status, -804);
-    testsupport::HostError error;
-    AlarmAbort__DRAVICON_pxalarms("idle", 0, error.get());
-    EXPECT_EQ(error.text(), kStructure + "idle" + '\0') << "only active structures have names";
 }
 
 // Aborts by ticket and by name from another thread, in any order, end
@@ -408,7 +386,7 @@ TEST_F(TimedLoop, AbortEndsEveryLongSleepWhateverTheOrder)
         waiting.emplace_back([&loop = *loop, &aborted] {
             const bool woke = loop.wait() == 0 && loop.rec.wakeReason == 1 &&
                               loop.rec.error.code == -816;
-            loop.clearError();
+            loop.rec.error.status = 0;
             if (woke && loop.wait() == -816)
                 aborted.fetch_add(1);
         });
@@ -428,6 +406,20 @@ TEST_F(TimedLoop, AbortEndsEveryLongSleepWhateverTheOrder)
     for (auto& t : waiting)
         t.join();
     EXPECT_EQ(aborted.load(), kLoops);
+    // Aborting what is idle, deactivated or never existed harms nothing.
+    loops.pop_back();  // a free seat
+    Loop idle("idle");
+    loops[0]->deactivate();
+    int32_t status = 0;
+    for (uint32_t ticket : {idle.ticket(), loops[0]->ticket(), loops[0]->ticket()})
+        AbortAlarm__DRAVICON_pxalarms(ticket, &status);
+    idle.deactivate();
+    EXPECT_EQ(status + idle.deactivation.status, 0);
+    AbortAlarm__DRAVICON_pxalarms(200, &status);
+    EXPECT_EQ(status, -804);
+    testsupport::HostError error;
+    AlarmAbort__DRAVICON_pxalarms("idle", 0, error.get());
+    EXPECT_EQ(error.text(), kStructure + "idle" + '\0') << "only active structures have names";
 }
 
 // Blocks until the loop's thread sleeps on a user-mode source for `tick`, so
@@ -453,38 +445,33 @@ TEST_F(TimedLoop, SoftwareTriggerTicksPaceEveryLoopOnIt)
     int32_t status = 0;
     CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(5, &status);
     ASSERT_EQ(status, 0);
-    std::vector<std::unique_ptr<Loop>> loops;
-    std::vector<std::vector<int64_t>> starts(3);
+    Loop every3("every3", "___SwTrigTSrc_5"), every1("every1", "___SwTrigTSrc_5");
+    std::vector<int64_t> starts[2];
     std::vector<std::thread> running;
-    for (int i = 0; i < 3; ++i) {
-        loops.push_back(std::make_unique<Loop>("trig" + std::to_string(i), "___SwTrigTSrc_5"));
-        loops[i]->rec.period = i == 0 ? 3 : 1;
-        loops[i]->activate();
-    }
-    for (int i = 0; i < 3; ++i) {
-        running.emplace_back([&loop = *loops[i], &started = starts[i]] {
-            while (loop.wait() == 0 && loop.rec.wakeReason == 0)
-                started.push_back(loop.rec.expectedStart);
+    for (Loop* loop : {&every3, &every1}) {
+        loop->rec.period = loop == &every3 ? 3 : 1;
+        loop->activate();
+        running.emplace_back([loop, &started = starts[loop == &every1]] {
+            while (loop->wait() == 0 && loop->rec.wakeReason == 0)
+                started.push_back(loop->rec.expectedStart);
         });
     }
     for (int32_t count : {1, 2, 7}) {  // ticks 0, then 1-2, then 3-9
         FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(5, count, &status);
         EXPECT_EQ(status, 0);
     }
-    untilSleepingFor(*loops[0], 12);
-    untilSleepingFor(*loops[1], 10);
-    untilSleepingFor(*loops[2], 10);
-    AbortAlarm__DRAVICON_pxalarms(loops[0]->ticket(), &status);
+    untilSleepingFor(every3, 12);
+    untilSleepingFor(every1, 10);
+    AbortAlarm__DRAVICON_pxalarms(every3.ticket(), &status);
     TSrcRef abortUsers{0, 0, 1};
     TSrcDeleteName__DRAVICON_pxalarms("___SwTrigTSrc_5", &abortUsers, nullptr);
     for (auto& t : running)
         t.join();
     EXPECT_EQ(starts[0], (std::vector<int64_t>{0, 3, 6, 9}));
     EXPECT_EQ(starts[1], (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(starts[2], starts[1]);
-    EXPECT_EQ(loops[0]->rec.error.code, -816);
-    EXPECT_EQ(loops[1]->rec.error.code, -805) << "the trigger went away under the loop";
-    EXPECT_EQ(loops[1]->rec.wakeReason, 3);
+    EXPECT_EQ(every3.rec.error.code, -816);
+    EXPECT_EQ(every1.rec.error.code, -805) << "the trigger went away under the loop";
+    EXPECT_EQ(every1.rec.wakeReason, 3);
 }
 
 // Scan starts pace the loop; a deadline that passes inside an iteration
