@@ -1,8 +1,6 @@
 // The alarm table: tickets bought and returned through the exported
 // functions, the records behind them, and the table under concurrent use.
 #include <atomic>
-#include <thread>
-#include <vector>
 
 #include "testSupport.h"
 

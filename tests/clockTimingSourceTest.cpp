@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <random>
-#include <thread>
 
 #include "highResTiming.h"
 #include "testSupport.h"

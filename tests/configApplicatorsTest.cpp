@@ -120,14 +120,3 @@ TEST_F(ProcessorAssignmentTest, UnchangedProcessorMakesNoSystemCallAndRefusalKee
     EXPECT_EQ(apply(static_cast<int32_t>(every.size())), kProcessorFailed);
     EXPECT_EQ(saved, 1) << "a refused processor is not saved, so it is tried again";
 }
-
-TEST(ConfigApplicatorTest, OffsetChangeIsFlaggedOnlyWhenTheValueDiffers)
-{
-    bool offsetChanged = false;
-    long long savedOffset = 10;
-    EXPECT_EQ(applyIfChanged<long long>(OffsetApplicator(&offsetChanged), 10, savedOffset), 0);
-    EXPECT_FALSE(offsetChanged);
-    EXPECT_EQ(applyIfChanged<long long>(OffsetApplicator(&offsetChanged), LLONG_MIN, savedOffset), 0);
-    EXPECT_TRUE(offsetChanged);
-    EXPECT_EQ(savedOffset, LLONG_MIN);
-}

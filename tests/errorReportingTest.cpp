@@ -1,7 +1,6 @@
 // Error reporting at the host boundary: exception texts and names taken from
 // host strings, SetErrorCluster, the catch frames, and the checks that stop a
 // caller who breaks an exported function's contract.
-#include <functional>
 #include <stdexcept>
 
 #include "catchFrames.h"

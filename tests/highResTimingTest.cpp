@@ -1,12 +1,10 @@
 // Time conversions and the exported CLOCK_MONOTONIC waits.  The waits are
 // checked only for the lower bound they promise: a loaded machine may wake
 // them late, never early.  A signal during a wait: clockTimingSourceTest.cpp.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 
 #include "highResTiming.h"
-#include "pxalarms.h"
+#include "testSupport.h"
 
 using namespace pxalarms;
 

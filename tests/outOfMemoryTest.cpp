@@ -1,8 +1,6 @@
 // Exhausted memory in the creation paths: every allocation is made to fail
 // in turn; the host must see code 2 and nothing may be half-registered or
 // leaked (AddressSanitizer checks the leaks at exit).
-#include <filesystem>
-#include <iterator>
 #include <new>
 
 #include "ControlGroups.h"
@@ -65,10 +63,6 @@ TEST(OutOfMemory, FailedCreationRegistersNothingHalfway)
 // must not leave the subsystem list or mount table open.
 TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
 {
-    auto openDescriptors = [] {
-        const std::filesystem::directory_iterator fds("/proc/self/fd");
-        return std::distance(begin(fds), end(fds));
-    };
     testsupport::TempTree tree;
     tree.write("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t3\t4\t1\n");
     tree.write("/proc/mounts", "cgroup /sys/fs/cgroup/cpuset cgroup rw,cpuset 0 0\n");
@@ -77,7 +71,7 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
     tree.write("/dev/cgroup/cpuset/Plexavo_tl_set/cpus", "0\n");
     pxalarms::testing::setRootPrefix(tree.root());
 
-    const auto descriptors = openDescriptors();
+    const auto descriptors = testsupport::openDescriptors();
     void* handle = nullptr;
     for (long n = 0; n < 50 && handle == nullptr; ++n) {
         int status = -1;
@@ -86,7 +80,7 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
             handle = CGroupsOpen(&status);
         }
         EXPECT_EQ(status, handle != nullptr ? kCGroupsOK : kCGroupsFailed) << "allocation " << n;
-        EXPECT_EQ(openDescriptors(), descriptors) << "a list left open after allocation " << n;
+        EXPECT_EQ(testsupport::openDescriptors(), descriptors) << "a list left open after allocation " << n;
     }
     ASSERT_NE(handle, nullptr);
     CGroupsClose(handle);

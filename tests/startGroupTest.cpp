@@ -1,11 +1,8 @@
 // Synchronization groups: the start rendezvous on real threads, membership
 // rules, and the exported group functions.
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "convertLStr.h"
 #include "hostRuntime.h"
@@ -13,6 +10,7 @@
 #include "testSupport.h"
 
 using namespace pxalarms;
+using testsupport::eventually;
 
 namespace {
 
@@ -20,16 +18,6 @@ constexpr int32_t kNoLimit = -1;
 const std::string kStructureLabel = "<append>\n\r<b>Timed structure(s):</b> ";
 const std::string kGroupLabel = "<append>\n\r<b>Synchronization group:</b> ";
 const std::string kNul(1, '\0');
-
-// Members enter the rendezvous on their own threads; their arrival shows
-// only in the group's refCount.
-bool eventually(const std::function<bool()>& done)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-}
 
 // The code of the scheduler exception `work` throws, 0 for none; a refusal
 // names the structure or group `named`.

@@ -1,22 +1,16 @@
 // Timed loops end to end through the exported functions: the period wait's
 // schedule on a fake timing source whose ticks and wait results the test
 // sets, then real loops on real clocks, and aborts from other threads.
-#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <random>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "convertLStr.h"
 #include "platformSeams.h"
 #include "hostRuntime.h"
-#include "processObjects.h"
 #include "schedExceptions.h"
 #include "testSupport.h"
 #include "threadRunner.h"
@@ -135,6 +129,7 @@ TEST_F(TimedLoop, PeriodWaitFollowsTheScheduleOfEachMode)
         int64_t now;
         int64_t expectedStart, target, expectedEnd;
         int late;
+        int64_t offset = 0;
     };
     const Case cases[] = {
         {"on time at the last tick", 1, -1, 90, 0, 99, 100, 100, 99, 0},
@@ -147,6 +142,8 @@ TEST_F(TimedLoop, PeriodWaitFollowsTheScheduleOfEachMode)
         {"deadline 4", 1, 4, 90, 0, 95, 100, 100, 93, 1},
         {"deadline 0", 1, 0, 90, 0, 95, 100, 100, 90, 1},
         {"a huge deadline never wraps", 1, INT64_MAX, 90, 0, 95, 100, 100, INT64_MAX, 0},
+        {"a new offset moves the schedule", 1, -1, 90, 0, 85, 120, 120, 99, 0, 120},
+        {"an unchanged offset does not", 1, -1, 90, 0, 85, 100, 100, 99, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,6 +156,7 @@ TEST_F(TimedLoop, PeriodWaitFollowsTheScheduleOfEachMode)
         EXPECT_EQ(fake->lastTarget, 0) << "the first iteration waits for the offset";
         loop.rec.expectedStart = c.expectedStartIn;
         loop.rec.wakeReason = c.wakeReasonIn;
+        loop.rec.offset = c.offset;
         fake->tick = c.now;
         EXPECT_EQ(loop.wait(), 0);
         EXPECT_EQ(loop.rec.expectedStart, c.expectedStart);
@@ -298,12 +296,9 @@ TEST_F(TimedLoop, ActivatingAgainWithoutDeactivationKeepsOneReference)
     EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 2u);
     loop.deactivate();
     EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
-    ThreadRunner stranger;
-    TimeParamRec rec{};
-    EXPECT_EQ(stranger.run([&] { return Wait80__DRAVICON_pxalarms(&rec, 1); }), -1)
-        << "a thread that activated nothing";
-    EXPECT_EQ(rec.error.code, -804);
-    hostsub::disposeHandle(rec.error.source);
+    ThreadRunner stranger;  // a thread that activated nothing
+    EXPECT_EQ(stranger.run([&] { return Wait80__DRAVICON_pxalarms(&loop.rec, 1); }), -1);
+    EXPECT_EQ(loop.rec.error.code, -804);
 }
 
 // A 1 ms loop on a real clock: the schedule advances by exactly one period
@@ -357,8 +352,7 @@ TEST_F(TimedLoop, AbortDuringActivationSurvivesIt)
     Loop first("first");
     Loop second("second");
     std::thread starting([&] { first.activate(); });
-    while (g_startGroupManager->refCountOf("") != 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testsupport::eventually([] { return g_startGroupManager->refCountOf("") == 2; }));
     int32_t status = 0;
     AbortAlarm__DRAVICON_pxalarms(first.ticket(), &status);  // inside the rendezvous
     second.activate();
@@ -427,14 +421,12 @@ TEST_F(TimedLoop, AbortEndsEveryLongSleepWhateverTheOrder)
 void untilSleepingFor(const Loop& loop, int64_t tick)
 {
     PerThreadData& record = g_alarmTable->getObject(static_cast<short>(loop.ticket()));
-    for (;;) {
+    ASSERT_TRUE(testsupport::eventually([&] {
         pthread_mutex_lock(&record.waitMutex);
         const bool sleeping = record.awaitedTick == tick;
         pthread_mutex_unlock(&record.waitMutex);
-        if (sleeping)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return sleeping;
+    }));
 }
 
 // Loops on one software trigger: each runs one iteration per `period`

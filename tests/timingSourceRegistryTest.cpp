@@ -1,11 +1,7 @@
 // Named timing sources: the registry's reference counts and the exported
 // creation and deletion functions.
-#include <thread>
-#include <vector>
 
-#include "ClockTimingSources.h"
 #include "hostRuntime.h"
-#include "processObjects.h"
 #include "testSupport.h"
 
 using namespace pxalarms;

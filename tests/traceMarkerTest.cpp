@@ -1,13 +1,10 @@
 // The trace marker: what SetLogMode opens and closes, the exact words the
 // marker receives, and switching tracing while loops write events.  A file
 // in a temporary tree stands in for the kernel's marker.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-#include <vector>
 
 #include "testSupport.h"
 
@@ -18,21 +15,11 @@ namespace {
 constexpr char kMarker[] = "/sys/kernel/debug/tracing/trace_dr_ptk_marker";
 const std::string kWaitStartWord("\x20\x03\x00\x00", 4);
 
-int openDescriptors()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (const dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
-
 }  // namespace
 
 TEST(TraceMarker, WritesExactLittleEndianWordsOnlyWhileOnAndNeverLeaksTheDescriptor)
 {
-    const int before = openDescriptors();
+    const int before = testsupport::openDescriptors();
     {
         testsupport::TempTree tree;
         tree.write(kMarker, "");
@@ -40,17 +27,17 @@ TEST(TraceMarker, WritesExactLittleEndianWordsOnlyWhileOnAndNeverLeaksTheDescrip
         g_traceMarker->writeEvent(TraceEvent::kWaitStart);  // tracing starts off
         SetLogMode__DRAVICON_pxalarms(2);
         SetLogMode__DRAVICON_pxalarms(2);
-        EXPECT_EQ(openDescriptors(), before + 1) << "reopening did not close the old marker";
+        EXPECT_EQ(testsupport::openDescriptors(), before + 1) << "reopening did not close the old marker";
         g_traceMarker->writeEvent(TraceEvent::kWaitStart);
         g_traceMarker->writeEvent(TraceEvent::kFinishedLate);
         SetLogMode__DRAVICON_pxalarms(-1);
         g_traceMarker->writeEvent(TraceEvent::kWaitStart);
         EXPECT_EQ(tree.read(kMarker), kWaitStartWord + std::string("\x30\x03\x00\x00", 4));
         SetLogMode__DRAVICON_pxalarms(0);
-        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(testsupport::openDescriptors(), before);
         SetLogMode__DRAVICON_pxalarms(2);
     }
-    EXPECT_EQ(openDescriptors(), before) << "unloading left the marker open";
+    EXPECT_EQ(testsupport::openDescriptors(), before) << "unloading left the marker open";
 }
 
 // A file opened and closed all the time soon reuses a descriptor number the
@@ -61,7 +48,7 @@ TEST(TraceMarker, SwitchingWhileLoopsWriteNeverWritesIntoAnotherFile)
     tree.write(kMarker, "");
     tree.write("/bystander", "");
     testsupport::ReloadedLibrary library(tree.root());
-    const int before = openDescriptors();
+    const int before = testsupport::openDescriptors();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int w = 0; w < 4; ++w) {
@@ -89,5 +76,5 @@ TEST(TraceMarker, SwitchingWhileLoopsWriteNeverWritesIntoAnotherFile)
     ASSERT_EQ(bytes.size() % 4, 0u);
     for (size_t i = 0; i < bytes.size(); i += 4)
         ASSERT_EQ(bytes.substr(i, 4), kWaitStartWord) << "at byte " << i;
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
 }

@@ -2,10 +2,8 @@
 // through the exported functions, waited on as a structure's thread waits.
 // Whole loops paced by them run in timedLoopTest.cpp.
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <random>
-#include <thread>
 
 #include "ScannedIOTSrc.h"
 #include "UserModeExtTSrc.h"

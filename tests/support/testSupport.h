@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processObjects.h"
@@ -25,6 +30,23 @@ constexpr int kEmulatorSlowdown = 5;
 #else
 constexpr int kEmulatorSlowdown = 1;
 #endif
+
+// Polls `done` until it holds, for what another thread does out of sight
+// (a member entering a rendezvous, a loop going to sleep); false after 30 s.
+inline bool eventually(const std::function<bool()>& done)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// Descriptors this process holds open now, to catch a leaked file.
+inline long openDescriptors()
+{
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return static_cast<long>(std::distance(begin(fds), end(fds)));
+}
 
 struct HostError {
     ErrorCluster cluster{0, 0, nullptr};
