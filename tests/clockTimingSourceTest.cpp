@@ -11,10 +11,6 @@
 using namespace pxalarms;
 using testsupport::CurrentRecord;
 
-namespace {
-constexpr int64_t kMs = 1000000;
-}  // namespace
-
 TEST(ClockTimingSource, TicksCountFromStartAndTruncateTowardZero)
 {
     ResettableTimingSource ms(Clock::kMilliseconds);
@@ -32,6 +28,7 @@ TEST(ClockTimingSource, TicksCountFromStartAndTruncateTowardZero)
 // kernel would refuse; one beyond the kernel's range waits for the time-out.
 TEST(ClockTimingSource, WaitsEndAtTheTickOrTheTimeOutNeverEarlier)
 {
+    constexpr int64_t kMs = 1000000;
     CurrentRecord current;
     ResettableTimingSource ms(Clock::kMilliseconds);
     EXPECT_EQ(ms.waitUntilTick(0, 0), kTickReached);

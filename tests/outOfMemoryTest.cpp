@@ -67,7 +67,6 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
     tree.write("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t3\t4\t1\n");
     tree.write("/proc/mounts", "cgroup /sys/fs/cgroup/cpuset cgroup rw,cpuset 0 0\n");
     tree.write("/dev/cgroup/cpuset/tasks", "");
-    tree.write("/dev/cgroup/cpuset/Plexavo_tl_set/tasks", "");
     tree.write("/dev/cgroup/cpuset/Plexavo_tl_set/cpus", "0\n");
     pxalarms::testing::setRootPrefix(tree.root());
 

@@ -52,10 +52,8 @@ class Loop {
 public:
     explicit Loop(const std::string& name, const std::string& source = "fake")
     {
-        StringToLStr(&name_, name);
-        StringToLStr(&source_, source);
-        rec.name = name_;
-        rec.timingSourceName = source_;
+        StringToLStr(&rec.name, name);
+        StringToLStr(&rec.timingSourceName, source);
         rec.period = 10;
         rec.deadline = rec.frameOffset = rec.timeout = -1;
         rec.priority = 50;
@@ -69,7 +67,7 @@ public:
         deactivate();
         testsupport::HostError error;
         AlarmDeleteRef__DRAVICON_pxalarms(&ref, error.get());
-        for (LStr** h : {name_, source_, rec.error.source, deactivation.source})
+        for (LStr** h : {rec.name, rec.timingSourceName, rec.error.source, deactivation.source})
             hostsub::disposeHandle(h);
     }
     void activate(TSrcType loop = 0, TSrcType frame = 4, StructType type = 0)
@@ -85,16 +83,11 @@ public:
         thread.run([&] { DeactivateAlarm__DRAVICON_pxalarms(ticket(), &deactivation); });
     }
     uint32_t ticket() const { return static_cast<uint32_t>(ref.ticket); }
-    std::string errorText() const { return hostsub::text(rec.error.source); }
 
     TimeParamRec rec{};
     AlarmRef ref{};
     ErrorCluster deactivation{};
     ThreadRunner thread;
-
-private:
-    LStr** name_ = nullptr;
-    LStr** source_ = nullptr;
 };
 
 const std::string kStructure = "<append>\n\r<b>Timed structure(s):</b> ";
@@ -227,7 +220,7 @@ TEST_F(TimedLoop, EachCallReportsItsOutcome)
             EXPECT_EQ(loop.wait(), 0) << "an error still set makes the call return at once";
         }
         if (c.code == -816) {
-            EXPECT_EQ(loop.errorText(), kStructure + "outcome" + '\0');
+            EXPECT_EQ(hostsub::text(loop.rec.error.source), kStructure + "outcome" + '\0');
         }
         if (c.frame == 2) {
             EXPECT_EQ(fake->lastTarget, 7);
@@ -277,7 +270,7 @@ TEST_F(TimedLoop, FailedActivationReportsAndGivesEverythingBack)
             loop.ref.ticket = 200;
         loop.activate(c.loop, c.frame);
         EXPECT_EQ(loop.rec.error.code, c.code);
-        EXPECT_EQ(loop.errorText(), c.named + '\0');
+        EXPECT_EQ(hostsub::text(loop.rec.error.source), c.named + '\0');
         EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
         EXPECT_EQ(loop.thread.policy(), SCHED_OTHER);
         EXPECT_FALSE(isListedAt(loop.thread.handle(), -1)) << "a mapping was left behind";

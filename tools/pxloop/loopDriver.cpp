@@ -23,17 +23,10 @@ constexpr uint32_t kModeNewPhaseNow = 4;
 constexpr char kGroupName[] = "pxloop";
 constexpr int32_t kGroupTimeoutMs = 10000;
 
-int64_t monotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void busyFor(int64_t durationNs)
 {
-    const int64_t endNs = monotonicNs() + durationNs;
-    while (monotonicNs() < endNs) {
+    const int64_t endNs = clockNs(CLOCK_MONOTONIC) + durationNs;
+    while (clockNs(CLOCK_MONOTONIC) < endNs) {
     }
 }
 

@@ -27,13 +27,6 @@ using Loops = std::vector<std::unique_ptr<LoopRunner>>;
 
 enum class Ending { kDuration, kFinished, kBreak, kSignal };
 
-int64_t monotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 std::vector<LoopReport> reportsOf(const Loops& loops)
 {
     std::vector<LoopReport> reports;
@@ -62,7 +55,7 @@ Ending watch(const Options& options, const Loops& loops, const StopSignal& stop)
 {
     LiveDisplay display(stdout);
     const int64_t refreshNs = display.inPlace() ? 250000000 : 1000000000;
-    const int64_t startNs = monotonicNs();
+    const int64_t startNs = clockNs(CLOCK_MONOTONIC);
     const int64_t endNs = options.durationNs > 0 ? startNs + options.durationNs : INT64_MAX;
     int64_t nextRefreshNs = startNs + refreshNs;
     sigset_t signals;
@@ -74,7 +67,7 @@ Ending watch(const Options& options, const Loops& loops, const StopSignal& stop)
             return Ending::kBreak;
         if (allDone(loops))
             return Ending::kFinished;
-        int64_t nowNs = monotonicNs();
+        int64_t nowNs = clockNs(CLOCK_MONOTONIC);
         if (nowNs >= endNs)
             return Ending::kDuration;
         if (nowNs >= nextRefreshNs) {
@@ -221,11 +214,11 @@ int runSession(const Options& options)
     SetLogMode__DRAVICON_pxalarms(options.trace ? kLogOn : kLogOff);
     StopSignal stop;
     Loops loops;
-    const int64_t startNs = monotonicNs();
+    const int64_t startNs = clockNs(CLOCK_MONOTONIC);
     const bool started = startLoops(options, source, stop, loops);
     const Ending ending = started ? watch(options, loops, stop) : Ending::kFinished;
     stopAll(loops, stop);
-    const RunInfo run{&options, static_cast<double>(monotonicNs() - startNs) / 1e9,
+    const RunInfo run{&options, static_cast<double>(clockNs(CLOCK_MONOTONIC) - startNs) / 1e9,
                       ending == Ending::kSignal};
     const std::vector<LoopReport> reports = reportsOf(loops);
     if (ending == Ending::kBreak)

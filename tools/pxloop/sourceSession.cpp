@@ -19,13 +19,6 @@ constexpr uint8_t kTriggerIndex = 0;
 // Above the library's SCHED_FIFO range (30..88), so loops never delay a tick.
 constexpr int kProducerPriority = 89;
 
-int64_t realtimeNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void sleepUntilRealtimeNs(int64_t deadlineNs)
 {
     const timespec wake{static_cast<time_t>(deadlineNs / 1000000000),
@@ -200,7 +193,7 @@ bool SourceSession::openProducedSource(std::string& message)
     timingSourceName_ = trigger ? kTriggerName : kScanName;
     produced_ = std::make_shared<ProducedTicks>();
     sharedClock_ = produced_;
-    producer_ = std::thread([this, trigger] { trigger ? produceTriggers() : produceScans(); });
+    producer_ = std::thread([this, trigger] { produce(trigger); });
     return true;
 }
 
@@ -223,30 +216,21 @@ void SourceSession::close()
     }
 }
 
-void SourceSession::produceTriggers()
+// One tick per period: a trigger fires, or a scan starts and its deadline
+// passes three quarters of a period later.
+void SourceSession::produce(bool trigger)
 {
     raiseProducerPriority();
-    int64_t nextNs = realtimeNs();
+    int64_t nextNs = clockNs(CLOCK_REALTIME);
     for (int64_t tick = 0; !stopProducer_.load(std::memory_order_relaxed); ++tick) {
         nextNs += tickNs_;
         sleepUntilRealtimeNs(nextNs);
-        produced_->stamp(tick, realtimeNs());
+        produced_->stamp(tick, clockNs(CLOCK_REALTIME));
         int32_t status = 0;
-        libraryCalls().fireTrigger(kTriggerIndex, 1, &status);
-    }
-}
-
-// One scan per tick: the scan starts (a tick), and its deadline passes three
-// quarters of a period later.
-void SourceSession::produceScans()
-{
-    raiseProducerPriority();
-    int64_t nextNs = realtimeNs();
-    for (int64_t tick = 0; !stopProducer_.load(std::memory_order_relaxed); ++tick) {
-        nextNs += tickNs_;
-        sleepUntilRealtimeNs(nextNs);
-        produced_->stamp(tick, realtimeNs());
-        int32_t status = 0;
+        if (trigger) {
+            libraryCalls().fireTrigger(kTriggerIndex, 1, &status);
+            continue;
+        }
         libraryCalls().startScan(&status);
         sleepUntilRealtimeNs(nextNs + tickNs_ * 3 / 4);
         status = 0;

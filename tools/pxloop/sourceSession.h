@@ -16,6 +16,8 @@
 // pairs on each slot's tick number).
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,18 @@
 #include <thread>
 
 #include "options.h"
+
+namespace pxloop {
+
+// Now on the given clock, in nanoseconds.
+inline int64_t clockNs(clockid_t clock)
+{
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace pxloop
 
 namespace pxloop {
 
@@ -58,8 +72,7 @@ private:
     class ProducedTicks;
     bool openNamedClock(std::string& message);
     bool openProducedSource(std::string& message);
-    void produceTriggers();
-    void produceScans();
+    void produce(bool trigger);
 
     const Options& options_;
     const int64_t tickNs_;
