@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ClockTimingSources.h"
+#include "benchSupport.h"
 #include "highResTiming.h"
 #include "processObjects.h"
 
@@ -20,35 +21,9 @@ namespace {
 
 constexpr int64_t kPeriodNs = 500000;  // 0.5 ms
 
-double percentile(std::vector<int64_t> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return static_cast<double>(values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))]);
-}
-
-class RealTimePriority {
-public:
-    RealTimePriority()
-    {
-        sched_param param{};
-        param.sched_priority = 80;
-        active_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    }
-    ~RealTimePriority()
-    {
-        sched_param param{};
-        if (active_)
-            pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    }
-    bool active() const { return active_; }
-
-private:
-    bool active_;
-};
-
 void BM_WakeUpLateness(benchmark::State& state)
 {
-    RealTimePriority priority;
+    const bool realTime = bench::useRealTimePriority();
     PerThreadData record;
     record.setState(StructureState::kRunning);
     currentStructureKey->set(&record);
@@ -72,18 +47,11 @@ void BM_WakeUpLateness(benchmark::State& state)
         bareLateNs.push_back(nowNs(CLOCK_REALTIME) - bareDeadlineNs);
     }
     currentStructureKey->set(nullptr);
+    if (realTime)
+        bench::useNormalPriority();
 
-    const double sourceMedian = percentile(sourceLateNs, 0.5);
-    const double bareMedian = percentile(bareLateNs, 0.5);
-    const double sourceP99 = percentile(sourceLateNs, 0.99);
-    const double bareP99 = percentile(bareLateNs, 0.99);
-    state.counters["source_median_ns"] = sourceMedian;
-    state.counters["bare_median_ns"] = bareMedian;
-    state.counters["source_p99_ns"] = sourceP99;
-    state.counters["bare_p99_ns"] = bareP99;
-    state.counters["median_ratio"] = sourceMedian / std::max(bareMedian, 1.0);
-    state.counters["p99_ratio"] = sourceP99 / std::max(bareP99, 1.0);
-    state.counters["sched_fifo"] = priority.active() ? 1 : 0;
+    bench::reportMedianAndP99(state, "source", sourceLateNs, "bare", bareLateNs);
+    state.counters["sched_fifo"] = realTime ? 1 : 0;
 }
 BENCHMARK(BM_WakeUpLateness)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "UserModeExtTSrc.h"
+#include "benchSupport.h"
 #include "highResTiming.h"
 #include "hostRuntime.h"
 #include "processObjects.h"
@@ -26,25 +27,6 @@ namespace {
 constexpr uint8_t kTrigger = 42;
 // Long enough for the waiter to be asleep again before the next hand-off.
 constexpr auto kPause = std::chrono::microseconds(300);
-
-double percentile(std::vector<int64_t> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return static_cast<double>(values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))]);
-}
-
-bool useRealTimePriority()
-{
-    sched_param param{};
-    param.sched_priority = 80;
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-}
-
-void useNormalPriority()
-{
-    sched_param param{};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-}
 
 // The baseline: a counter handed over with a default mutex and condition.
 struct PlainHandOff {
@@ -76,7 +58,7 @@ void BM_FireToWake(benchmark::State& state)
         }
     });
 
-    const bool realTime = useRealTimePriority();
+    const bool realTime = bench::useRealTimePriority();
     int32_t status = 0;
     CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(kTrigger, &status);
     PlainHandOff plain;
@@ -91,7 +73,7 @@ void BM_FireToWake(benchmark::State& state)
 
     std::thread waiter([&] {
         if (realTime)
-            useRealTimePriority();
+            bench::useRealTimePriority();
         PerThreadData record;
         record.setState(StructureState::kRunning);
         currentStructureKey->set(&record);
@@ -130,19 +112,10 @@ void BM_FireToWake(benchmark::State& state)
     spinning = false;
     competitor.join();
     if (realTime)
-        useNormalPriority();
+        bench::useNormalPriority();
     hostsub::runCleanupProcs();
 
-    const double triggerMedian = percentile(triggerNs, 0.5);
-    const double plainMedian = percentile(plainNs, 0.5);
-    const double triggerP99 = percentile(triggerNs, 0.99);
-    const double plainP99 = percentile(plainNs, 0.99);
-    state.counters["trigger_median_ns"] = triggerMedian;
-    state.counters["plain_median_ns"] = plainMedian;
-    state.counters["trigger_p99_ns"] = triggerP99;
-    state.counters["plain_p99_ns"] = plainP99;
-    state.counters["median_ratio"] = triggerMedian / std::max(plainMedian, 1.0);
-    state.counters["p99_ratio"] = triggerP99 / std::max(plainP99, 1.0);
+    bench::reportMedianAndP99(state, "trigger", triggerNs, "plain", plainNs);
     state.counters["sched_fifo"] = realTime ? 1 : 0;
 }
 BENCHMARK(BM_FireToWake)

@@ -27,9 +27,13 @@
 #include <vector>
 
 #include "hostRuntime.h"
+#include "benchSupport.h"
 #include "pxalarms.h"
 
 namespace {
+
+using bench::percentile;
+using bench::ratio;
 
 constexpr int64_t kEpoch1904Ns = -2082844800000000000LL;
 constexpr int32_t kAbsoluteUs = -1, kNoFrameSource = 4;
@@ -49,19 +53,6 @@ void sleepUntilNs(int64_t deadlineNs)
                         static_cast<long>(deadlineNs % 1000000000)};
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) != 0) {
     }
-}
-
-double percentile(std::vector<int64_t> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return static_cast<double>(values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))]);
-}
-
-double ratio(double measured, double baseline)
-{
-    return measured / std::max(baseline, 1.0);
 }
 
 // One timed loop on the calling thread, driven as a host drives it.  Its
@@ -137,12 +128,7 @@ void BM_WakeUpVsBareSleep(benchmark::State& state)
         sleepUntilNs(scheduledNs + kHalfPeriodNs);
         bareLateNs.push_back(nowNs() - (scheduledNs + kHalfPeriodNs));
     }
-    state.counters["loop_median_us"] = percentile(loopLateNs, 0.5) / 1e3;
-    state.counters["bare_median_us"] = percentile(bareLateNs, 0.5) / 1e3;
-    state.counters["median_ratio"] = ratio(percentile(loopLateNs, 0.5), percentile(bareLateNs, 0.5));
-    state.counters["loop_p99_us"] = percentile(loopLateNs, 0.99) / 1e3;
-    state.counters["bare_p99_us"] = percentile(bareLateNs, 0.99) / 1e3;
-    state.counters["p99_ratio"] = ratio(percentile(loopLateNs, 0.99), percentile(bareLateNs, 0.99));
+    bench::reportMedianAndP99(state, "loop", loopLateNs, "bare", bareLateNs, true);
 }
 BENCHMARK(BM_WakeUpVsBareSleep)->Iterations(3000)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,6 @@
 // lock behind a lower-priority thread.
 #include "allocationProbe.h"
 #include "convertLStr.h"
-#include "highResTiming.h"
 #include "hostRuntime.h"
 #include "testSupport.h"
 #include "threadRunner.h"
@@ -51,11 +50,7 @@ TEST(NoAllocation, SteadyStatePeriodWaitAllocatesNothing)
         TimeParamRec rec{};
         pxalarms::StringToLStr(&rec.name, "steady");
         // 1 us periods in mode 4: every wait is due at once, so 10,000 are quick.
-        rec.period = 1;
-        rec.deadline = rec.frameOffset = rec.timeout = -1;
-        rec.priority = 40;
-        rec.mode = 4;
-        rec.processor = -2;
+        testsupport::setRunnable(rec, 1, 4, 40);
         AlarmRef ref{};
         AlarmNew__DRAVICON_pxalarms("steady", 0, &ref, &rec.error);
         AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, 2, 4, 0, 0);

@@ -54,11 +54,7 @@ public:
     {
         StringToLStr(&rec.name, name);
         StringToLStr(&rec.timingSourceName, source);
-        rec.period = 10;
-        rec.deadline = rec.frameOffset = rec.timeout = -1;
-        rec.priority = 50;
-        rec.mode = 1;
-        rec.processor = -2;
+        testsupport::setRunnable(rec, 10, 1, 50);
         ErrorCluster error{};
         AlarmNew__DRAVICON_pxalarms(name.c_str(), 0, &ref, &error);
     }

@@ -7,7 +7,6 @@
 
 #include "ScannedIOTSrc.h"
 #include "UserModeExtTSrc.h"
-#include "highResTiming.h"
 #include "hostRuntime.h"
 #include "testSupport.h"
 

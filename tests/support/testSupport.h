@@ -48,6 +48,17 @@ inline long openDescriptors()
     return static_cast<long>(std::distance(begin(fds), end(fds)));
 }
 
+// Timing parameters a first period wait accepts: every field set, no
+// deadline, no time-out, the processor chosen automatically.
+inline void setRunnable(TimeParamRec& rec, int64_t period, uint32_t mode, int32_t priority)
+{
+    rec.period = period;
+    rec.deadline = rec.frameOffset = rec.timeout = -1;
+    rec.priority = priority;
+    rec.mode = mode;
+    rec.processor = -2;
+}
+
 struct HostError {
     ErrorCluster cluster{0, 0, nullptr};
     HostError() = default;

@@ -216,9 +216,9 @@ void AlarmStartGroupManager::waitForGroupStart(const std::string& alarmName)
     // The group record stays put: groups are never erased while the manager
     // lives, and the destructor waits for this member to leave.  The time
     // limit counts from this member's own arrival.
-    const int64_t deadlineRealtimeNs = deadlineAfterMs(nowNs(CLOCK_REALTIME), timeoutMs);
-    const int rc = group->startBarrier.wait(timeoutMs == kNoTimeLimit ? nullptr : &deadlineRealtimeNs,
-                                            epoch);
+    const bool limited = timeoutMs != kNoTimeLimit;
+    const int64_t deadlineRealtimeNs = limited ? deadlineAfterMs(nowNs(CLOCK_REALTIME), timeoutMs) : 0;
+    const int rc = group->startBarrier.wait(limited ? &deadlineRealtimeNs : nullptr, epoch);
     {
         MutexLock lock(mutex_);
         leaveRendezvous(group);

@@ -5,14 +5,19 @@
 
 namespace pxalarms {
 
-Mutex::Mutex()
+void initPriorityInheritanceMutex(pthread_mutex_t* mutex)
 {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    const int rc = pthread_mutex_init(&mutex_, &attr);
+    const int rc = pthread_mutex_init(mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     PX_ASSERT(rc == 0);
+}
+
+Mutex::Mutex()
+{
+    initPriorityInheritanceMutex(&mutex_);
 }
 
 Mutex::~Mutex()

@@ -9,6 +9,10 @@
 
 namespace pxalarms {
 
+// Initialises a bare POSIX mutex with priority inheritance, for mutexes that
+// live inside records (a structure's waitMutex) rather than in a Mutex.
+void initPriorityInheritanceMutex(pthread_mutex_t* mutex);
+
 class Mutex {
 public:
     Mutex();

@@ -20,7 +20,6 @@ SwTrigTSrc* swTrigTable[kSwTrigTableSize] = {};
 namespace {
 
 constexpr int64_t kNotWaiting = -1;
-constexpr int64_t kNsPerMs = 1000000;
 
 class RecordLock {
 public:
@@ -39,15 +38,10 @@ private:
 
 void createWaitSupport(PerThreadData* record)
 {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    int rc = pthread_mutex_init(&record->waitMutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    PX_ASSERT(rc == 0);
+    initPriorityInheritanceMutex(&record->waitMutex);
     // Default attributes: timed waits run on CLOCK_REALTIME, like every
     // deadline of the library.
-    rc = pthread_cond_init(&record->waitCond, nullptr);
+    const int rc = pthread_cond_init(&record->waitCond, nullptr);
     PX_ASSERT(rc == 0);
     record->awaitedTick = kNotWaiting;
 }
@@ -56,16 +50,6 @@ void destroyWaitSupport(PerThreadData* record)
 {
     pthread_cond_destroy(&record->waitCond);
     pthread_mutex_destroy(&record->waitMutex);
-}
-
-// now + timeoutMs on CLOCK_REALTIME, saturated rather than wrapped.
-timespec timeoutLimit(int32_t timeoutMs)
-{
-    int64_t limitNs;
-    if (__builtin_add_overflow(nowNs(CLOCK_REALTIME), static_cast<int64_t>(timeoutMs) * kNsPerMs,
-                               &limitNs))
-        limitNs = std::numeric_limits<int64_t>::max();
-    return toTimespec(limitNs);
 }
 
 }  // namespace
@@ -183,7 +167,8 @@ int64_t UserModeExtTSrc::getTick(const int64_t&)
 int32_t UserModeExtTSrc::waitUntilTick(const int64_t& tick, int32_t timeoutMs)
 {
     const bool limited = timeoutMs > 0;
-    const timespec limit = limited ? timeoutLimit(timeoutMs) : timespec{};
+    const timespec limit =
+        limited ? toTimespec(deadlineAfterMs(nowNs(CLOCK_REALTIME), timeoutMs)) : timespec{};
     PerThreadData* threadData = currentStructureKey->get();
     PX_ASSERT(threadData != NULL);
     // acquire: pairs with the release store in advance.

@@ -5,8 +5,8 @@
 //   SwTrigTSrc       a software trigger, one per index of swTrigTable,
 //                    registered as "___SwTrigTSrc_<index>"
 //
-// Lock order: the registry's mutex, then sourceMutex, then a record's
-// waitMutex.  A waiter holds only its waitMutex; it re-checks the tick, the
+// Lock order: the registry's mutex (or the alarm table's, held by an abort
+// while it wakes), then sourceMutex, then a record's waitMutex.  A waiter holds only its waitMutex; it re-checks the tick, the
 // source's abort and its structure's state under it before it blocks, and
 // every producer signals under it, so no wake-up is lost.
 #pragma once

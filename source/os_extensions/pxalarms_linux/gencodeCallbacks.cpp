@@ -45,9 +45,9 @@ constexpr int32_t stateValue(StructureState s)
 }
 
 // Moves the record from `from` to `to`, unless an abort got there first.
-void advanceState(PerThreadData& record, int32_t from, StructureState to)
+bool advanceState(PerThreadData& record, int32_t from, StructureState to)
 {
-    record.state.compare_exchange_strong(from, stateValue(to), std::memory_order_acq_rel);
+    return record.state.compare_exchange_strong(from, stateValue(to), std::memory_order_acq_rel);
 }
 
 void setOrdinaryScheduling()
@@ -431,9 +431,7 @@ private:
 
     int32_t waitForIteration()
     {
-        int32_t activated = stateValue(StructureState::kActivated);
-        if (r_.state.compare_exchange_strong(activated, stateValue(StructureState::kRunning),
-                                             std::memory_order_acq_rel)) {
+        if (advanceState(r_, stateValue(StructureState::kActivated), StructureState::kRunning)) {
             // The first iteration starts at the offset, not a period later.
         } else if (t_.wakeReason == kTickReached) {
             t_.expectedStart = saturatingAdd(t_.expectedStart, r_.period);
