@@ -18,5 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The loader from the cross sysroot must load that sysroot's C library: with
+# the multiarch libc6:armhf installed (the armhf packages' dependencies are
+# computed from it), ld.so.conf would lead it to a libc it does not match.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf
+  -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
 set(CMAKE_OBJDUMP arm-linux-gnueabihf-objdump)

@@ -4,6 +4,8 @@
 #   tsan - native with ThreadSanitizer
 #   arm  - the 32-bit ARM product build, every test under qemu-arm
 #   release - native optimised build with the benchmarks compiled
+#   packages - the Debian packages for amd64 and armhf, lintian, and the
+#              install test on the unpacked amd64 packages
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -29,6 +31,8 @@ INNER
 )"
 run arm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 run release -DCMAKE_BUILD_TYPE=Release -DPXALARMS_BUILD_BENCH=ON
+scripts/build-packages.sh
+sh tests/installTest.sh build/packages .
 echo "=== all test builds passed"
 
 # Informational only: non-blank lines and their bytes of test code per

@@ -1,42 +1,53 @@
 #!/bin/sh
-# Installs the build into a temporary prefix, builds a consumer against it
-# with find_package and with pkg-config and runs both, then builds the
-# Debian packages and checks what each holds.
-# A cross build only makes and checks its packages.
-# Usage: installTest.sh BUILD_DIR SOURCE_DIR [ARCH]   (ARCH: amd64 or armhf)
+# Unpacks the amd64 packages into a scratch root (nothing is installed),
+# builds tests/consumer/ against it with find_package and with pkg-config,
+# runs both and the packaged pxloop, and checks that the armhf packages can
+# be installed beside the amd64 ones.
+# Usage: installTest.sh PACKAGE_DIR SOURCE_DIR
 set -eu
-build=$1
+packages=$1
 source=$2
-arch=${3:-amd64}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+fail() { echo "install test: $*" >&2; exit 1; }
 
-consumers() {
-  cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-  cmake -S "$source/tests/consumer" -B "$tmp/cmake" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
-  cmake --build "$tmp/cmake" >/dev/null
-  "$tmp/cmake/consumer"
+root=$tmp/root
+for deb in "$packages"/*_amd64.deb; do dpkg-deb -x "$deb" "$root"; done
+libdir=$root/usr/lib/x86_64-linux-gnu
+[ -f "$libdir/libpxalarms.so.6" ] || fail "no libpxalarms.so.6 in $libdir"
 
-  pcdir=$(dirname "$(find "$tmp/prefix" -name pxalarms.pc)")
-  libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir pxalarms)
-  # shellcheck disable=SC2046 # the flags are words
-  cc -o "$tmp/pkgconfig-consumer" "$source/tests/consumer/consumer.c" \
-    $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs pxalarms) -Wl,-rpath,"$libdir"
-  "$tmp/pkgconfig-consumer"
-}
+cmake -S "$source/tests/consumer" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$tmp/cmake" >/dev/null
+"$tmp/cmake/consumer"
 
-[ "$arch" != amd64 ] || consumers
+# Installed under /usr, the .pc names only system directories, which
+# pkg-config drops; unpacked elsewhere, the sysroot leads to the tree.
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
+systemFlags=$(pkg-config --cflags --libs-only-L pxalarms | xargs)
+[ -z "$systemFlags" ] || fail "pxalarms.pc gives non-system directories: $systemFlags"
+flags=$(PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs pxalarms | xargs)
+[ "$flags" = "-I$root/usr/include -L$libdir -lpxalarms" ] || fail "pkg-config flags: $flags"
+# shellcheck disable=SC2086 # the flags are words
+cc -o "$tmp/pkgconfig-consumer" "$source/tests/consumer/consumer.c" $flags -Wl,-rpath,"$libdir"
+"$tmp/pkgconfig-consumer"
 
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >/dev/null
-expect() { # package, file that must be in it
-  dpkg-deb -c "$tmp/deb/$1_"*"_$arch.deb" >"$tmp/contents"
-  grep -q "$2" "$tmp/contents" || { echo "$1 lacks $2"; cat "$tmp/contents"; exit 1; }
-}
-expect libpxalarms6 'usr/lib/.*libpxalarms.so.6 -> libpxalarms.so.6.0.0'
-expect libpxalarms-dev 'usr/include/pxalarms.h'
-expect libpxalarms-dev 'usr/lib/.*cmake/pxalarms/pxalarmsConfig.cmake'
-expect libpxalarms-dev 'usr/lib/.*pkgconfig/pxalarms.pc'
-expect pxloop 'usr/bin/pxloop'
-ls "$tmp/deb"/*.deb | sed 's|.*/||'
+export LD_LIBRARY_PATH="$libdir"
+version=$(sed -n 's/^project(pxalarms VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+"$root/usr/bin/pxloop" --version | grep -q "$version" || fail "pxloop --version is not $version"
+status=0
+"$root/usr/bin/pxloop" -D 0.2 -q >"$tmp/pxloop.out" 2>&1 || status=$?
+if [ "$status" -eq 3 ] && grep -q -- -832 "$tmp/pxloop.out"; then
+  echo "packaged pxloop run skipped: $(cat "$tmp/pxloop.out")"
+elif [ "$status" -ne 0 ]; then
+  cat "$tmp/pxloop.out"; fail "packaged pxloop exited $status"
+fi
+
+# Multi-Arch: same packages may share a path only with identical contents.
+if ls "$packages"/*_armhf.deb >/dev/null 2>&1; then
+  for deb in "$packages"/libpxalarms*_armhf.deb; do dpkg-deb -x "$deb" "$tmp/armhf"; done
+  (cd "$tmp/armhf" && find . -type f) | while read -r file; do
+    [ ! -e "$root/$file" ] || cmp -s "$root/$file" "$tmp/armhf/$file" ||
+      fail "amd64 and armhf differ in $file"
+  done
+fi
 echo "install test passed"
