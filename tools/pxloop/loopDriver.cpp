@@ -69,14 +69,15 @@ uint32_t StopSignal::placementGeneration() const
     return placementGeneration_.load(std::memory_order_relaxed);
 }
 
-void StopSignal::breakOn(int loopIndex, int64_t latencyNs)
+bool StopSignal::breakOn(int loopIndex, int64_t latencyNs)
 {
     if (breakClaimed_.exchange(true, std::memory_order_relaxed))
-        return;
+        return false;
     breakLatencyNs_.store(latencyNs, std::memory_order_relaxed);
     // release: pairs with the acquire load in breakLoop().
     breakLoop_.store(loopIndex, std::memory_order_release);
     request();
+    return true;
 }
 
 int StopSignal::breakLoop() const
@@ -275,8 +276,9 @@ bool LoopRunner::afterWake(const TimeParamRec& rec, const ThreadCounters& counte
     const bool known = clock_->tickStartNs(rec.expectedStart, scheduledNs);
     const int64_t latencyNs = rec.wakeTime - scheduledNs;
     const bool breaks = known && options_.breakOnNs > 0 && latencyNs > options_.breakOnNs;
-    if (breaks) {
-        // First, so that the kernel's trace ends at the event.
+    // The first loop to break marks the trace and stops it, first of all, so
+    // that the kernel's trace ends at the event.
+    if (breaks && stop_.breakOn(index_, latencyNs)) {
         char line[160];
         const int length = std::snprintf(
             line, sizeof line, "pxloop: %s woke %lld us late, over --break-on %lld us\n",
@@ -295,8 +297,8 @@ bool LoopRunner::afterWake(const TimeParamRec& rec, const ThreadCounters& counte
     log_.note(wake);
     if (!breaks)
         return true;
-    log_.noteBreak(wake);
-    stop_.breakOn(index_, latencyNs);
+    if (stop_.breakLoop() == index_)
+        log_.noteBreak(wake);
     return false;
 }
 

@@ -45,8 +45,8 @@ public:
     // Main thread asks, loops answer at their next wake-up: fresh priorities.
     void askPlacement();
     uint32_t placementGeneration() const;
-    // Loop thread: the first loop that overran --break-on wins.
-    void breakOn(int loopIndex, int64_t latencyNs);
+    // Loop thread: the first loop that overran --break-on wins (true).
+    bool breakOn(int loopIndex, int64_t latencyNs);
     int breakLoop() const;
     int64_t breakLatencyNs() const;
     // Loop thread: wakes the main thread's signal wait.

@@ -4,9 +4,8 @@
 //
 // TraceFs finds tracefs in /proc/self/mounts (or debugfs's tracing
 // directory) and opens both files on the main thread before the loops
-// start, so the loop that breaks makes two writes and no open.  breakTrace()
-// may be called from any loop thread, but only the first caller of
-// StopSignal::breakOn() does, once.
+// start, so the loop that breaks makes two writes and no open.  Only the
+// loop that won StopSignal::breakOn() calls breakTrace(), once.
 #pragma once
 
 #include <string>
