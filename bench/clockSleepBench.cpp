@@ -26,7 +26,6 @@ void BM_WakeUpLateness(benchmark::State& state)
     const bool realTime = bench::useRealTimePriority();
     PerThreadData record;
     record.setState(StructureState::kRunning);
-    currentStructureKey->set(&record);
     ResettableTimingSource source(Clock::kMicroseconds);
     const int64_t ticksPerPeriod = kPeriodNs / 1000;
 
@@ -37,7 +36,7 @@ void BM_WakeUpLateness(benchmark::State& state)
     for (auto _ : state) {
         const int64_t sourceStartNs = nowNs(CLOCK_REALTIME);
         source.reset(sourceStartNs);
-        source.waitUntilTick(ticksPerPeriod, 0);
+        source.waitUntilTick(record, ticksPerPeriod, 0);
         sourceLateNs.push_back(nowNs(CLOCK_REALTIME) - (sourceStartNs + kPeriodNs));
 
         const int64_t bareDeadlineNs = nowNs(CLOCK_REALTIME) + kPeriodNs;
@@ -46,7 +45,6 @@ void BM_WakeUpLateness(benchmark::State& state)
         }
         bareLateNs.push_back(nowNs(CLOCK_REALTIME) - bareDeadlineNs);
     }
-    currentStructureKey->set(nullptr);
     if (realTime)
         bench::useNormalPriority();
 

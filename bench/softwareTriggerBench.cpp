@@ -76,12 +76,11 @@ void BM_FireToWake(benchmark::State& state)
             bench::useRealTimePriority();
         PerThreadData record;
         record.setState(StructureState::kRunning);
-        currentStructureKey->set(&record);
         TimingSource* source = g_timingSourceManager->acquireTSrc(softwareTriggerName(kTrigger));
-        source->attachThread();
+        source->attachThread(record);
         handOffs = 0;
         for (int64_t tick = 0;; ++tick) {
-            if (source->waitUntilTick(tick, 1000) != kTickReached || stop)
+            if (source->waitUntilTick(record, tick, 1000) != kTickReached || stop)
                 break;
             triggerNs.push_back(nowNs(CLOCK_MONOTONIC) - sentNs);
             ++handOffs;
@@ -89,8 +88,7 @@ void BM_FireToWake(benchmark::State& state)
             plainNs.push_back(nowNs(CLOCK_MONOTONIC) - sentNs);
             ++handOffs;
         }
-        source->release();
-        currentStructureKey->set(nullptr);
+        source->release(record);
     });
     auto handOff = [&](int64_t number, auto&& post) {
         std::this_thread::sleep_for(kPause);

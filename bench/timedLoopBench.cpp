@@ -107,8 +107,10 @@ private:
 
 sched_param currentSchedParam(int* policy)
 {
+    // From the kernel: the library sets priorities by thread id.
     sched_param param{};
-    pthread_getschedparam(pthread_self(), policy, &param);
+    sched_getparam(0, &param);
+    *policy = sched_getscheduler(0);
     return param;
 }
 

@@ -31,11 +31,15 @@ run arm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux
 run release -DCMAKE_BUILD_TYPE=Release -DPXALARMS_BUILD_BENCH=ON
 echo "=== all test builds passed"
 
-# Informational only: non-blank lines of test code per line of library code.
-nonBlankLines() {
+# Informational only: non-blank lines and their bytes of test code per
+# line and byte of library and tool code; each is kept at most 0.40.
+nonBlank() {
   find "$@" -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -exec cat {} + |
-    grep -cv '^[[:space:]]*$' || true
+    grep -v '^[[:space:]]*$' || true
 }
-testLines=$(nonBlankLines tests)
-codeLines=$(nonBlankLines source tools)
-awk -v t="$testLines" -v c="$codeLines" 'BEGIN { printf "test/code ratio: %d/%d = %.2f\n", t, c, t / c }'
+testLines=$(nonBlank tests | wc -l)
+codeLines=$(nonBlank source tools | wc -l)
+testBytes=$(nonBlank tests | wc -c)
+codeBytes=$(nonBlank source tools | wc -c)
+awk -v t="$testLines" -v c="$codeLines" -v tb="$testBytes" -v cb="$codeBytes" 'BEGIN {
+  printf "test/code ratio: lines %d/%d = %.2f, bytes %d/%d = %.2f\n", t, c, t / c, tb, cb, tb / cb }'

@@ -79,14 +79,16 @@ TEST_F(AlarmTableTest, SoldSeatStartsIdleAndIsFoundByNameOnlyWhileActive)
     const short ticket = static_cast<short>(buy());
     PerThreadData& record = g_alarmTable->getObject(ticket);
     record.name = "pump";
+    record.setState(StructureState::kAborted);
     EXPECT_EQ(g_alarmTable->findActiveByName("pump"), -1) << "idle records are not found";
-    record.setState(StructureState::kRunning);
+    record.activeOwner = pthread_self();
     EXPECT_EQ(g_alarmTable->findActiveByName("pump"), ticket);
     giveBack(ticket);
     EXPECT_EQ(g_alarmTable->findActiveByName("pump"), -1);
     EXPECT_THROW(g_alarmTable->getObject(ticket), TicketOutOfRange);
     EXPECT_EQ(buy(), ticket);
     EXPECT_EQ(record.currentState(), StructureState::kIdle) << "selling again makes it idle";
+    EXPECT_EQ(record.activeOwner.load(), pthread_t{}) << "and not active";
 }
 
 TEST_F(AlarmTableTest, ConcurrentBuyAndReturnNeverSellsATicketTwice)

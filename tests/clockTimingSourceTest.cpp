@@ -1,15 +1,18 @@
 // Clock timing sources: tick arithmetic, sleeps, time-outs and aborts.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <random>
 
 #include "highResTiming.h"
+#include "platformSeams.h"
 #include "testSupport.h"
 
 using namespace pxalarms;
-using testsupport::CurrentRecord;
+using testsupport::RunningRecord;
 
 TEST(ClockTimingSource, TicksCountFromStartAndTruncateTowardZero)
 {
@@ -29,9 +32,9 @@ TEST(ClockTimingSource, TicksCountFromStartAndTruncateTowardZero)
 TEST(ClockTimingSource, WaitsEndAtTheTickOrTheTimeOutNeverEarlier)
 {
     constexpr int64_t kMs = 1000000;
-    CurrentRecord current;
+    RunningRecord current;
     ResettableTimingSource ms(Clock::kMilliseconds);
-    EXPECT_EQ(ms.waitUntilTick(0, 0), kTickReached);
+    EXPECT_EQ(ms.waitUntilTick(current.record, 0, 0), kTickReached);
     EXPECT_TRUE(ms.started()) << "the first wait starts the count";
     const struct {
         ClockTimingSource* source;
@@ -50,7 +53,7 @@ TEST(ClockTimingSource, WaitsEndAtTheTickOrTheTimeOutNeverEarlier)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tick);
         const int64_t beforeNs = nowNs(CLOCK_REALTIME);
-        EXPECT_EQ(c.source->waitUntilTick(c.tick, c.timeoutMs), c.result);
+        EXPECT_EQ(c.source->waitUntilTick(current.record, c.tick, c.timeoutMs), c.result);
         const int64_t sleptNs = nowNs(CLOCK_REALTIME) - beforeNs;
         EXPECT_GE(sleptNs, c.result == kTimedOut ? c.timeoutMs * kMs : 0);
         EXPECT_LT(sleptNs, (std::max(c.timeoutMs, 0) + 1000) * kMs);
@@ -60,12 +63,31 @@ TEST(ClockTimingSource, WaitsEndAtTheTickOrTheTimeOutNeverEarlier)
     }
 }
 
-TEST(ClockTimingSource, AbortedSourceFailsTheWaitAndReportsItsName)
+// An aborted structure's wait ends as aborted before anything else is
+// looked at, even for tick 0 or a tick long past; an aborted source fails
+// the wait of a structure that is not.
+TEST(ClockTimingSource, AbortedStructureOrSourceEndsTheWaitAtOnce)
 {
-    CurrentRecord current;
+    RunningRecord current;
     ClockTimingSource source(Clock::kMicroseconds, "line 3");
+    ResettableTimingSource fresh(Clock::kMilliseconds);
+    const struct {
+        ClockTimingSource* source;
+        int64_t tick;
+        StructureState state;
+        int32_t result;
+    } cases[] = {
+        {&fresh, 0, StructureState::kAborted, kStructureWasAborted},
+        {&*absoluteMsSource, 1000, StructureState::kAborted, kStructureWasAborted},
+        {&source, 5, StructureState::kAborted, kStructureWasAborted},
+        {&source, 5, StructureState::kRunning, kSourceFailed},
+    };
     source.abort();
-    EXPECT_EQ(source.waitUntilTick(5, 10), kSourceFailed);
+    for (const auto& c : cases) {
+        current.record.setState(c.state);
+        EXPECT_EQ(c.source->waitUntilTick(current.record, c.tick, 10), c.result) << c.tick;
+    }
+    EXPECT_FALSE(fresh.started()) << "an aborted wait started the count";
     testsupport::HostError error;
     source.reportError(error.get());
     EXPECT_EQ(error.cluster.code, kNoSuchTimingSource);
@@ -82,16 +104,15 @@ TEST(ClockTimingSource, AbortAtAnyMomentIsNeverSleptThrough)
         std::atomic<bool> ready{false};
         int32_t result = -1;
         std::thread loop([&] {
-            currentStructureKey->set(&record);
             ready = true;
-            result = absoluteUsSource->waitUntilTick(absoluteUsSource->getTick(0) + 10000000, 0);
+            result = absoluteUsSource->waitUntilTick(record, absoluteUsSource->getTick(0) + 10000000, 0);
         });
         while (!ready)
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
         const auto abortTime = std::chrono::steady_clock::now();
         record.setState(StructureState::kAborted);
-        absoluteUsSource->wakeThread(&record);
+        absoluteUsSource->wakeThread(record);
         loop.join();
         ASSERT_EQ(result, kStructureWasAborted) << "round " << round;
         ASSERT_LT(std::chrono::steady_clock::now() - abortTime, std::chrono::seconds(5))
@@ -110,9 +131,10 @@ TEST(ClockTimingSource, SignalDoesNotEndASleepEarly)
     source.reset(nowNs(CLOCK_REALTIME));
     const std::function<bool()> sleeps[] = {
         [&] {
-            CurrentRecord current;
+            RunningRecord current;
             const int64_t tick = source.getTick(0) + 60;
-            return source.waitUntilTick(tick, 0) == kTickReached && source.getTick(0) >= tick;
+            return source.waitUntilTick(current.record, tick, 0) == kTickReached &&
+                   source.getTick(0) >= tick;
         },
         [] {
             const int64_t targetNs = iTSC_WaitClocks_C(50000000);
@@ -127,4 +149,59 @@ TEST(ClockTimingSource, SignalDoesNotEndASleepEarly)
         sleeper.join();
         EXPECT_TRUE(onTime);
     }
+}
+
+#if defined(__NR_futex_time64)
+namespace {
+std::atomic<int> g_time64Calls{0};
+std::atomic<int32_t> g_lastOldSec{0};
+
+// A kernel before 5.1: the 64-bit-time entry point is missing.  A deadline
+// at the old call's last second is answered at once instead of slept.
+long oldKernelFutex(long number, void* word, int op, int32_t value, const void* timeout,
+                    uint32_t bitset)
+{
+    if (number == __NR_futex_time64) {
+        ++g_time64Calls;
+        errno = ENOSYS;
+        return -1;
+    }
+    const int32_t sec = timeout != nullptr ? static_cast<const int32_t*>(timeout)[0] : 0;
+    g_lastOldSec = sec;
+    if (sec == INT32_MAX) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return syscall(number, word, op, value, timeout, nullptr, bitset);
+}
+}  // namespace
+#endif
+
+// Waits and abort wake-ups fall back to the 32-bit-time futex call, the
+// refusal is asked once, and a deadline past 2038 is clamped, not wrapped.
+TEST(ClockTimingSource, KernelWithoutTime64FutexStillSleepsAndWakes)
+{
+#if !defined(__NR_futex_time64)
+    GTEST_SKIP() << "one futex entry point on this target: only 32-bit ones have two";
+#else
+    pxalarms::testing::setFutexHook(oldKernelFutex);
+    pxalarms::testing::forgetFutexFallback();
+    RunningRecord current;
+    ResettableTimingSource ms(Clock::kMilliseconds);
+    ms.waitUntilTick(current.record, 0, 0);
+    EXPECT_EQ(ms.waitUntilTick(current.record, 20, 0), kTickReached);
+    EXPECT_GE(ms.getTick(0), 20) << "woke before its tick";
+    EXPECT_EQ(absoluteMsSource->waitUntilTick(current.record, 6200000000000LL, 0), kTickReached);
+    EXPECT_EQ(g_lastOldSec.load(), INT32_MAX) << "a year-2100 deadline";
+    int32_t result = -1;
+    std::thread loop([&] { result = ms.waitUntilTick(current.record, 600000, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    current.record.setState(StructureState::kAborted);
+    ms.wakeThread(current.record);
+    loop.join();
+    EXPECT_EQ(result, kStructureWasAborted);
+    EXPECT_EQ(g_time64Calls.load(), 1);
+    pxalarms::testing::setFutexHook(nullptr);
+    pxalarms::testing::forgetFutexFallback();
+#endif
 }

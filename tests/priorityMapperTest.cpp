@@ -64,14 +64,14 @@ const char* violation(PriorityMapper& mapper, int32_t current, int count)
             else if (slot.tlPrio != -1 && (slot.tlPrio <= previous || slot.tlPrio > 65535))
                 why = "the slots are out of order";
             previous = std::max(previous, slot.tlPrio);
-            for (pthread_t thread : slot.threads) {
-                int policy = 0;
+            for (const MappedThread& thread : slot.threads) {
                 sched_param param{};
-                pthread_getschedparam(thread, &policy, &param);
-                if (policy != SCHED_FIFO || param.sched_priority != 30 + i)
+                sched_getparam(thread.tid, &param);
+                if (sched_getscheduler(thread.tid) != SCHED_FIFO || param.sched_priority != 30 + i)
                     why = "a thread does not run at its slot's priority";
-                count -= pthread_equal(thread, pthread_self()) ? 1 : 0;
-                if (pthread_equal(thread, pthread_self()) && slot.tlPrio != current)
+                const bool mine = thread.tid == static_cast<pid_t>(syscall(SYS_gettid));
+                count -= mine ? 1 : 0;
+                if (mine && slot.tlPrio != current)
                     why = "listed under a wrong priority";
             }
         }
@@ -175,6 +175,22 @@ TEST_F(PriorityMapperTest, ThreadsWhosePriorityCannotBeSetLeaveTheirSlotAndFaile
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_NE(log.lines()[1].find("priorityMapper: internal check"), std::string::npos) << log.lines()[1];
     EXPECT_EQ(slotPriorities(mapper)[31], -1);
+}
+
+// A loop thread that ended while mapped (never deactivated) is dropped when
+// its slot moves, and the slot it would have taken stays free.
+TEST_F(PriorityMapperTest, ThreadThatEndedWhileMappedIsDroppedWhenItsSlotMoves)
+{
+    Threads threads;
+    registerInTurn(mapper, threads, {{109, 59}, {50840, 74}, {45378, 66}, {28902, 62}, {297, 60}});
+    threads[4].reset();
+    testsupport::LogCapture log;
+    ThreadRunner registrar;
+    EXPECT_EQ(registerFirst(mapper, registrar, 290), 0);
+    EXPECT_EQ(registrar.linuxPriority(), 60);
+    EXPECT_EQ(slotPriorities(mapper)[30], 290);
+    EXPECT_EQ(slotPriorities(mapper)[31], -1) << "the ended thread still holds a slot";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 // Each worker is one structure's thread living a random life of activations,

@@ -121,11 +121,11 @@ def check_sources(tmp):
         check_statistics(load(path), [2000.0, 1000.0], done.stdout)
 
 
-def timed_interrupt(args):
-    """Seconds from SIGINT to exit, and the exit status."""
+def timed_interrupt(args, delay):
+    """Seconds from SIGINT to exit, the exit status and the output."""
     child = subprocess.Popen(PXLOOP + args, stdout=subprocess.PIPE, text=True)
     try:
-        time.sleep(float(SECONDS) + 0.5)
+        time.sleep(delay)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=30)
@@ -135,10 +135,16 @@ def timed_interrupt(args):
 
 
 def check_interrupt(tmp):
-    took, status, out = timed_interrupt(["-q", "-D", "0", "--json", f"{tmp}/int.json"])
-    check(status == 0 and "Iterations" in out and took < 10, f"Ctrl-C: {status} after {took}")
-    stats = load(f"{tmp}/int.json")
-    check(stats["interrupted"] and stats["ending"] == "signal", "run not marked interrupted")
+    """Ctrl-C while the loops start (one abort each must end them), later, and in busy work."""
+    for delay, loops in ((0.02, ["-t", "16"]), (float(SECONDS) + 0.5, [])):
+        took, status, out = timed_interrupt(loops + ["-q", "-D", "0", "--json", f"{tmp}/int.json"],
+                                            delay)
+        check(status == 0 and "Iterations" in out and took < 10,
+              f"Ctrl-C after {delay}s: exit status {status} after {took}s")
+        stats = load(f"{tmp}/int.json")
+        check(stats["interrupted"] and stats["ending"] == "signal", "run not marked interrupted")
+    took, status, _ = timed_interrupt(["-q", "-t1", "--work", "9s", "-D", "0"], 0.5)
+    check(status == 0 and took < 2, f"busy work held Ctrl-C {took} s")
 
 
 def check_without_privileges():
@@ -282,8 +288,6 @@ def main():
         check_svg(tmp)
         check_cyclictest_letters(tmp)
         check_interrupt(tmp)
-        took, status, _ = timed_interrupt(["-q", "-t1", "--work", "9s", "-D", "0"])
-        check(status == 0 and took < 2, f"busy work held Ctrl-C {took} s")
     check_without_privileges()
     print("pxloop tests passed")
 

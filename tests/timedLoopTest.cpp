@@ -12,6 +12,7 @@
 #include "platformSeams.h"
 #include "hostRuntime.h"
 #include "schedExceptions.h"
+#include "schedule.h"
 #include "testSupport.h"
 #include "threadRunner.h"
 
@@ -24,21 +25,18 @@ namespace {
 class FakeSource : public TimingSource {
 public:
     FakeSource() : TimingSource("fake") {}
-    void wakeThread(PerThreadData*) override {}
-    void attachThread() override {}
+    void wakeThread(PerThreadData&) override {}
+    void attachThread(PerThreadData&) override {}
     void abort() override {}
-    void release() override { g_timingSourceManager->releaseTSrc(name); }
+    void release(PerThreadData&) override { g_timingSourceManager->releaseStructureReference(name); }
     void reportError(ErrorCluster* e) override { SetErrorCluster(e, CTimingSourceException(-817, "fake")); }
     int64_t getTick(const int64_t&) override { return tick; }
-    int32_t waitUntilTick(const int64_t& target, int32_t) override
+    int32_t waitUntilTick(PerThreadData& record, int64_t target, int32_t) override
     {
         lastTarget = target;
         ++waits;
         // Like every source, a wait of an aborted structure ends as aborted.
-        PerThreadData* current = currentStructureKey->get();
-        if (current != nullptr && current->currentState() == StructureState::kAborted)
-            return kStructureWasAborted;
-        return result;
+        return record.currentState() == StructureState::kAborted ? kStructureWasAborted : result;
     }
 
     int64_t tick = 0;
@@ -94,8 +92,9 @@ protected:
     {
         if (!testsupport::canUseRealTime())
             GTEST_SKIP() << "SCHED_FIFO is refused here: timed loops cannot get their priority";
-        fake = new FakeSource;
-        g_timingSourceManager->addTSrc("fake", fake);
+        auto source = std::make_unique<FakeSource>();
+        fake = source.get();
+        g_timingSourceManager->addTSrc("fake", std::move(source));
     }
     void TearDown() override
     {
@@ -127,6 +126,7 @@ TEST_F(TimedLoop, PeriodWaitFollowsTheScheduleOfEachMode)
         {"mode 3 moves onto today's phase", 3, -1, 90, 0, 125, 105, 125, 99, 1},
         {"mode 4 starts a new phase", 4, -1, 90, 0, 125, 125, 125, 99, 1},
         {"mode 2 keeps the grid", 2, -1, 90, 0, 125, 130, 130, 99, 1},
+        {"mode 2 on a shifted grid", 2, -1, 90, 0, 122, 125, 125, 99, 1, 5},
         {"a timed-out wait keeps the schedule", 1, -1, 90, 5, 85, 90, 90, 99, 0},
         {"deadline 4", 1, 4, 90, 0, 95, 100, 100, 93, 1},
         {"deadline 0", 1, 0, 90, 0, 95, 100, 100, 90, 1},
@@ -155,6 +155,39 @@ TEST_F(TimedLoop, PeriodWaitFollowsTheScheduleOfEachMode)
         EXPECT_EQ(loop.rec.finishedLate, c.late);
         EXPECT_EQ(loop.rec.iterationDuration, c.now - c.expectedStartIn);
         EXPECT_EQ(loop.rec.error.status, 0);
+    }
+}
+
+// Each mode's arithmetic alone, from (mode, now, expectedStart, period,
+// offset); mode 2's grid passes through the offset whatever its size.
+TEST(Schedule, EveryModeReschedulesAsDocumented)
+{
+    constexpr int64_t k2026 = 3973881600000LL;  // ms since 1904: a real absolute offset
+    const struct {
+        uint32_t mode;
+        int64_t now, start, period, offset;
+        bool ignoresOffset;
+        int64_t target, newStart;
+    } cases[] = {
+        {1, 125, 100, 10, 0, false, 125, 100},
+        {3, 125, 100, 10, 0, false, 125, 105},
+        {4, 125, 100, 10, 0, false, 125, 125},
+        {2, 125, 100, 10, 0, false, 130, 130},
+        {9, 125, 100, 10, 0, false, 100, 100},
+        {2, 40, 0, 10, 120, false, 120, 120},  // waits for its offset
+        {3, 140, 0, 0, 5, false, 140, 140},    // period 0
+        {2, 0, 0, 10, 0, false, 0, 0},
+        {2, 205, 150, 100, 50, false, 250, 250},
+        {2, 205, 200, 100, 100, false, 300, 300},
+        {2, 405, 350, 100, 250, false, 450, 450},
+        {2, 405, 350, 100, 250, true, 500, 500},
+        {2, k2026 + 12345, k2026, 10, k2026, false, k2026 + 12350, k2026 + 12350},
+        {2, INT64_MAX - 3, 0, 10, 0, false, INT64_MAX, INT64_MAX},
+    };
+    for (const auto& c : cases) {
+        const Schedule next = reschedule(c.mode, c.now, c.start, c.period, c.offset, c.ignoresOffset);
+        EXPECT_EQ(next.target, c.target) << "mode " << c.mode << " at " << c.now;
+        EXPECT_EQ(next.expectedStart, c.newStart) << "mode " << c.mode << " at " << c.now;
     }
 }
 
@@ -229,8 +262,8 @@ bool isListedAt(pthread_t thread, int32_t tlPrio)
     bool listed = false;
     g_priorityMapper->inspect([&](const tPrioSlot(&slots)[kNumPrioSlots]) {
         for (const tPrioSlot& slot : slots)
-            for (pthread_t t : slot.threads)
-                listed |= pthread_equal(t, thread) && (tlPrio < 0 || slot.tlPrio == tlPrio);
+            for (const MappedThread& t : slot.threads)
+                listed |= pthread_equal(t.handle, thread) && (tlPrio < 0 || slot.tlPrio == tlPrio);
     });
     return listed;
 }
@@ -277,17 +310,38 @@ TEST_F(TimedLoop, FailedActivationReportsAndGivesEverythingBack)
     ResetGroup__DRAVICON_pxalarms(nullptr, nullptr);
 }
 
-TEST_F(TimedLoop, ActivatingAgainWithoutDeactivationKeepsOneReference)
+// A record is used only by the thread it is active on: a thread that
+// activated nothing, or whose structure ended and whose seat another
+// structure holds now, gets -804 and touches nothing of it.
+TEST_F(TimedLoop, OnlyTheThreadAStructureIsActiveOnUsesItsRecord)
 {
     Loop loop("twice");
     loop.activate();
     loop.activate();
     EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 2u);
+    ThreadRunner stranger;
+    stranger.run([&] { DeactivateAlarm__DRAVICON_pxalarms(loop.ticket(), &loop.deactivation); });
+    EXPECT_EQ(loop.deactivation.code, -804) << "another thread's running loop";
+    loop.deactivation = ErrorCluster{};
     loop.deactivate();
     EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
-    ThreadRunner stranger;  // a thread that activated nothing
     EXPECT_EQ(stranger.run([&] { return Wait80__DRAVICON_pxalarms(&loop.rec, 1); }), -1);
     EXPECT_EQ(loop.rec.error.code, -804);
+
+    testsupport::HostError error;
+    AlarmDeleteRef__DRAVICON_pxalarms(&loop.ref, error.get());
+    Loop next("next");
+    ASSERT_EQ(next.ref.ticket, loop.ref.ticket) << "the seat is sold again";
+    loop.ref.ticket = -1;
+    next.activate();
+    ASSERT_EQ(next.wait(), 0);
+    const int64_t schedule = next.rec.expectedStart;
+    loop.rec.error.status = 0;
+    loop.rec.period = 77;
+    EXPECT_EQ(loop.wait(), -1) << "a stray wait on the ended structure's thread";
+    EXPECT_EQ(loop.rec.error.code, -804);
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_EQ(next.rec.expectedStart, schedule + 10) << "the stray wait moved another loop";
 }
 
 // A 1 ms loop on a real clock: the schedule advances by exactly one period
@@ -333,8 +387,39 @@ TEST_F(TimedLoop, RealClockLoopKeepsItsScheduleAndAppliesChanges)
     EXPECT_FALSE(isListedAt(thread, -1));
 }
 
-TEST_F(TimedLoop, AbortDuringActivationSurvivesIt)
+// An abort stored while the structure is sold and idle, or while it
+// activates, survives activation; one stored during a run ends with the
+// run, and one for an idle seat never reaches a structure by name.
+TEST_F(TimedLoop, AbortBeforeActivationSurvivesItAndNoneOutlivesItsRun)
 {
+    int32_t status = 0;
+    Loop early("early");
+    AbortAlarm__DRAVICON_pxalarms(early.ticket(), &status);
+    early.activate();
+    EXPECT_EQ(early.wait(), 0);
+    EXPECT_EQ(early.rec.error.code, -816) << "the abort before activation was lost";
+    AbortAlarm__DRAVICON_pxalarms(early.ticket(), &status);  // late, inside the run
+    early.deactivate();
+    early.rec.error.status = early.rec.error.code = early.rec.wakeReason = 0;
+    early.activate();
+    EXPECT_EQ(early.wait(), 0);
+    EXPECT_EQ(early.rec.error.code, 0) << "the earlier run's abort reached the next";
+
+    // The seat of an ended "early" is sold again and aborted while idle;
+    // "early" running on another seat is the one its name finds.
+    early.deactivate();
+    testsupport::HostError error;
+    AlarmDeleteRef__DRAVICON_pxalarms(&early.ref, error.get());
+    Loop idle("idle");
+    AbortAlarm__DRAVICON_pxalarms(idle.ticket(), &status);
+    Loop again("early");
+    again.activate();
+    AlarmAbort__DRAVICON_pxalarms("early", 0, error.get());
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_EQ(again.rec.error.code, -816) << "the abort by name landed on an idle seat";
+    EXPECT_EQ(status + error.cluster.status, 0);
+    early.ref.ticket = -1;
+
     PXBoolean noMove = 0;
     AlarmAddToGroup__DRAVICON_pxalarms("first", nullptr, -1, &noMove, nullptr);
     AlarmAddToGroup__DRAVICON_pxalarms("second", nullptr, -1, &noMove, nullptr);
@@ -342,7 +427,6 @@ TEST_F(TimedLoop, AbortDuringActivationSurvivesIt)
     Loop second("second");
     std::thread starting([&] { first.activate(); });
     ASSERT_TRUE(testsupport::eventually([] { return g_startGroupManager->refCountOf("") == 2; }));
-    int32_t status = 0;
     AbortAlarm__DRAVICON_pxalarms(first.ticket(), &status);  // inside the rendezvous
     second.activate();
     starting.join();

@@ -1,6 +1,7 @@
 // Named timing sources: the registry's reference counts and the exported
 // creation and deletion functions.
 
+#include "ScannedIOTSrc.h"
 #include "hostRuntime.h"
 #include "testSupport.h"
 
@@ -50,23 +51,43 @@ TEST(TimingSourceRegistry, EachCreationAddsAReferenceToTheExactNameAndEachDelete
     TSrcDeleteName__DRAVICON_pxalarms("A", &ref, nullptr);  // not reported, no crash
 }
 
-// A structure running on the source holds the second reference.
-TEST(TimingSourceRegistry, DeleteWithAbortStopsTheUsersWithoutAbortLetsThemRun)
+// A structure running on a source holds a reference of its own: deletes and
+// the engine's destroy drop only creators' references, one more than there
+// were creations reports -805, and the source lives on under the loop.
+TEST(TimingSourceRegistry, DeletesNeverTakeARunningStructuresReference)
 {
-    PerThreadData record;
-    record.setState(StructureState::kRunning);
-    currentStructureKey->set(&record);
-    for (const auto& [abortUsers, waitResult] : {std::pair{1, kSourceFailed}, {0, kTickReached}}) {
-        create("C");
-        TimingSource* user = g_timingSourceManager->acquireTSrc("C");
+    testsupport::RunningRecord current;
+    const struct {
+        const char* name;
+        int32_t abortUsers, waitResult;
+    } cases[] = {
+        {"C", 1, kSourceFailed},
+        {"C", 0, kTickReached},
+        {kScannedIOTSrcName, 1, kSourceFailed},
+        {kScannedIOTSrcName, 0, kTickReached},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.abortUsers);
+        const bool scanned = c.name == std::string(kScannedIOTSrcName);
+        int32_t status = 0;
+        if (scanned)
+            CreateScannedIOTSrc__DRAVICON_pxalarms(&status);
+        else
+            create(c.name);
+        TimingSource* user = g_timingSourceManager->acquireTSrc(c.name);
         ASSERT_NE(user, nullptr);
-        EXPECT_EQ(deleteSource("C", abortUsers), 0);
-        EXPECT_EQ(refs("C"), 1u) << "still registered while in use";
-        EXPECT_EQ(user->waitUntilTick(1, 0), waitResult) << abortUsers;
-        user->release();
-        EXPECT_EQ(refs("C"), 0u);
+        user->attachThread(current.record);
+        EXPECT_EQ(deleteSource(c.name, c.abortUsers), 0);
+        EXPECT_EQ(deleteSource(c.name, c.abortUsers), -805) << "deleted twice";
+        DestroyScannedIOTSrc__DRAVICON_pxalarms(&status);
+        EXPECT_EQ(status, -805);
+        EXPECT_EQ(refs(c.name), 1u) << "still registered while in use";
+        status = 0;
+        StartIterationOfScannedIOTSrc__DRAVICON_pxalarms(&status);  // tick 0, if not aborted
+        EXPECT_EQ(user->waitUntilTick(current.record, scanned ? 0 : 1, 0), c.waitResult);
+        user->release(current.record);
+        EXPECT_EQ(refs(c.name), 0u);
     }
-    currentStructureKey->set(nullptr);
 }
 
 TEST(TimingSourceRegistry, EachCleanupReleasesOneReferenceOfWhateverHoldsTheName)
@@ -96,8 +117,9 @@ TEST(TimingSourceRegistry, ConcurrentCreationAndDeletionKeepCountsExact)
             for (int i = 0; i < 1000; ++i) {
                 const char* name = names[(i + t) % 3];
                 create(name);
+                PerThreadData record;
                 if (TimingSource* again = g_timingSourceManager->acquireTSrc(name))
-                    again->release();
+                    again->release(record);
                 EXPECT_EQ(deleteSource(name, i % 2), 0);
             }
         });

@@ -11,7 +11,7 @@
 #include "testSupport.h"
 
 using namespace pxalarms;
-using testsupport::CurrentRecord;
+using testsupport::RunningRecord;
 
 namespace {
 
@@ -77,20 +77,25 @@ TEST(UserModeSource, BadCallsAreRefusedAndChangeNothing)
     EXPECT_EQ(hostsub::pendingCleanupProcs(), pending) << "a refused create registered a cleanup";
     deleteName(softwareTriggerName(6), false);
     ASSERT_EQ(createScanned(), 0);
-    CurrentRecord current;
+    RunningRecord current;
+    PerThreadData& record = current.record;
     for (const std::string& name : {softwareTriggerName(4), kScanned}) {
         const bool scanned = name == kScanned;
         auto* source = dynamic_cast<UserModeExtTSrc*>(g_timingSourceManager->acquireTSrc(name));
-        source->attachThread();
-        EXPECT_EQ(source->waitUntilTick(0, 20), kTimedOut) << name;
+        source->attachThread(record);
+        EXPECT_EQ(source->waitUntilTick(record, 0, 20), kTimedOut) << name;
         source->reportError(error.get());
         EXPECT_EQ(error.cluster.code, kTimingSourceFailed) << name;
         pxalarms::testing::setTickCount(*source, INT64_MAX - 1);
         EXPECT_EQ(scanned ? scan() : fire(4, 5), scanned ? 0 : kBadTriggerCount) << name;
         EXPECT_EQ(scanned ? scan() : fire(4, 1), kBadTriggerCount) << name;
-        EXPECT_EQ(source->waitUntilTick(INT64_MAX, 20), kTickReached) << name;
+        EXPECT_EQ(source->waitUntilTick(record, INT64_MAX, 20), kTickReached) << name;
         EXPECT_EQ(source->getTick(0), INT64_MAX) << name;
-        source->release();
+        record.setState(StructureState::kAborted);
+        EXPECT_EQ(source->waitUntilTick(record, 0, 20), kStructureWasAborted)
+            << "a producer ahead of the loop hid its abort";
+        record.setState(StructureState::kRunning);
+        source->release(record);
     }
     EXPECT_EQ(destroyScanned(), 0);
     hostsub::runCleanupProcs();
@@ -106,8 +111,7 @@ TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
     TimingSource* source = g_timingSourceManager->acquireTSrc(softwareTriggerName(30));
     std::atomic<int> entered{0};  // rounds the waiter entered; past kRounds when it stopped
     std::thread waiter([&] {
-        currentStructureKey->set(&record);
-        source->attachThread();
+        source->attachThread(record);
         std::mt19937 random(20260114);
         for (int round = 0; round < kRounds; ++round) {
             record.setState(StructureState::kRunning);
@@ -117,7 +121,7 @@ TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
             while (std::chrono::steady_clock::now() < until) {
             }
             const auto entry = std::chrono::steady_clock::now();
-            const int32_t result = source->waitUntilTick((round + 1) / 2, 2000);
+            const int32_t result = source->waitUntilTick(record, (round + 1) / 2, 2000);
             if (result != (round % 2 == 0 ? kTickReached : kStructureWasAborted) ||
                 std::chrono::steady_clock::now() - entry > std::chrono::seconds(1)) {
                 ADD_FAILURE() << "round " << round << " slept through its event: " << result;
@@ -125,7 +129,7 @@ TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
             }
         }
         entered = kRounds + 1;
-        source->release();
+        source->release(record);
     });
     for (int round = 0; round < kRounds; ++round) {
         while (entered <= round)
@@ -136,7 +140,7 @@ TEST(UserModeSource, LastEventAtAnyMomentIsNeverSleptThrough)
             fire(30, 1);
         } else {
             record.setState(StructureState::kAborted);
-            source->wakeThread(&record);
+            source->wakeThread(record);
         }
     }
     waiter.join();
@@ -174,20 +178,20 @@ TEST(UserModeSource, RacingProducersOwnersAndWaitersStayConsistent)
             std::mt19937 random(100 + t);
             while (structuresRun) {
                 // A record of its own each time: one left attached after release is freed.
-                const auto current = std::make_unique<CurrentRecord>();
+                const auto current = std::make_unique<RunningRecord>();
                 const std::string& name = random() % 2 ? kScanned : trigger;
                 TimingSource* source = g_timingSourceManager->acquireTSrc(name);
                 if (source == nullptr) {
                     std::this_thread::yield();
                     continue;
                 }
-                source->attachThread();
+                source->attachThread(current->record);
                 for (int32_t result = kTickReached; result == kTickReached && structuresRun;) {
-                    result = source->waitUntilTick(source->getTick(0) + 1, 5000);
+                    result = source->waitUntilTick(current->record, source->getTick(0) + 1, 5000);
                     EXPECT_NE(result, kTimedOut) << "lost wake-up on " << name;
                     ticksReached += result == kTickReached;
                 }
-                source->release();
+                source->release(current->record);
             }
         });
     }

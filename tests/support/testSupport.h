@@ -6,7 +6,7 @@
 //                    under a root prefix, as a fresh load of the library would
 //   LogCapture       collects what the library sends to syslog, each line as
 //                    "<priority>text"
-//   CurrentRecord    a running structure's record for the calling thread
+//   RunningRecord    a running structure's record, as sources are handed it
 #pragma once
 
 #include <gtest/gtest.h>
@@ -97,16 +97,10 @@ struct LogCapture {
     std::vector<std::string> lines() const;
 };
 
-// Points the calling thread at a running structure's record, as activation
-// does, until scope end.
-struct CurrentRecord {
+// A running structure's record, to hand to a source's waits.
+struct RunningRecord {
     pxalarms::PerThreadData record;
-    CurrentRecord()
-    {
-        record.setState(pxalarms::StructureState::kRunning);
-        pxalarms::currentStructureKey->set(&record);
-    }
-    ~CurrentRecord() { pxalarms::currentStructureKey->set(nullptr); }
+    RunningRecord() { record.setState(pxalarms::StructureState::kRunning); }
 };
 
 // Picks the death-test style that works on this build: natively the child

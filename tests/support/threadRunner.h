@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -15,7 +17,10 @@ namespace testsupport {
 
 class ThreadRunner {
 public:
-    ThreadRunner() : thread_([this] { loop(); }) {}
+    ThreadRunner() : thread_([this] { loop(); })
+    {
+        tid_ = run([] { return static_cast<pid_t>(syscall(SYS_gettid)); });
+    }
     ~ThreadRunner()
     {
         // End as an ordinary thread: a real-time thread spinning in a
@@ -42,17 +47,18 @@ public:
     }
 
     pthread_t handle() { return thread_.native_handle(); }
-    // Read from outside, as the mapper reads other threads.
+    pid_t tid() const { return tid_; }
+    // Read from the kernel by id, as the mapper sets it: the C library's
+    // copy of another thread's scheduling is stale after such a change.
     int policy() { return scheduling().first; }
     int linuxPriority() { return scheduling().second; }
 
 private:
     std::pair<int, int> scheduling()
     {
-        int policy = 0;
         sched_param param{};
-        pthread_getschedparam(handle(), &policy, &param);
-        return {policy, param.sched_priority};
+        sched_getparam(tid_, &param);
+        return {sched_getscheduler(tid_), param.sched_priority};
     }
     void loop()
     {
@@ -69,6 +75,7 @@ private:
     std::condition_variable wake_;
     std::function<void()> job_;
     bool stopping_ = false;
+    pid_t tid_ = 0;
     std::thread thread_;
 };
 

@@ -107,20 +107,13 @@ Ending watch(const Options& options, const Loops& loops, StopSignal& stop)
 }
 
 // Every loop leaves: those awake at their next check of the flag, those
-// asleep through the library's abort by ticket.  An abort that lands while a
-// loop is still being activated is overwritten by the activation, so it is
-// repeated until every loop has gone.
+// asleep through the library's abort by ticket.  One abort each is enough:
+// one stored before a loop's activation survives it.
 void stopAll(Loops& loops, StopSignal& stop)
 {
     stop.request();
-    const timespec pause{0, 20000000};
-    while (!allDone(loops)) {
-        for (auto& loop : loops) {
-            if (!loop->done())
-                loop->abort();
-        }
-        nanosleep(&pause, nullptr);
-    }
+    for (auto& loop : loops)
+        loop->abort();
     for (auto& loop : loops)
         loop->join();
 }

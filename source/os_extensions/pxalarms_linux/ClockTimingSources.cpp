@@ -39,16 +39,45 @@ void readWakeUpSyscallNumber()
     g_wakeUpSyscallNumber.store(number, std::memory_order_release);
 }
 
-// 32-bit targets built with 64-bit time_t must use the time64 entry point,
-// or the kernel would read half of the deadline.
+#if defined(__NR_futex_time64)
+// Set once a kernel older than 5.1 answered the 64-bit-time entry point with
+// ENOSYS, so every later call goes straight to the old one.
+std::atomic<bool> g_futexTime32Only{false};
+
+// The old entry point's timespec: 32-bit fields on this target.
+struct Timespec32 {
+    int32_t tv_sec;
+    int32_t tv_nsec;
+};
+static_assert(sizeof(long) == 4, "the old futex call takes a 32-bit long");
+
+// A deadline past 2038 becomes the last second the old call can express:
+// a sleep that long ends by abort or signal long before it anyway.
+Timespec32 toTimespec32(const timespec& t)
+{
+    const int64_t sec = t.tv_sec;
+    return sec > INT32_MAX ? Timespec32{INT32_MAX, 0}
+                           : Timespec32{static_cast<int32_t>(sec), static_cast<int32_t>(t.tv_nsec)};
+}
+#endif
+
+// 32-bit targets built with 64-bit time_t use the time64 entry point, or
+// the kernel would read half of the deadline; kernels before 5.1 lack it.
 long futexCall(std::atomic<int32_t>* word, int op, int32_t value, const timespec* deadline,
                uint32_t bitset)
 {
 #if defined(__NR_futex_time64)
     static_assert(sizeof(deadline->tv_sec) == 8, "ARM builds use 64-bit time_t");
-    return syscall(__NR_futex_time64, word, op, value, deadline, nullptr, bitset);
+    if (!g_futexTime32Only.load(std::memory_order_relaxed)) {
+        const long rc = futexSyscall(__NR_futex_time64, word, op, value, deadline, bitset);
+        if (rc != -1 || errno != ENOSYS)
+            return rc;
+        g_futexTime32Only.store(true, std::memory_order_relaxed);
+    }
+    const Timespec32 old = deadline != nullptr ? toTimespec32(*deadline) : Timespec32{};
+    return futexSyscall(__NR_futex, word, op, value, deadline != nullptr ? &old : nullptr, bitset);
 #else
-    return syscall(SYS_futex, word, op, value, deadline, nullptr, bitset);
+    return futexSyscall(SYS_futex, word, op, value, deadline, bitset);
 #endif
 }
 
@@ -119,6 +148,13 @@ void testing::forgetWakeUpSyscallNumber()
     g_wakeUpSyscallNumber.store(0, std::memory_order_release);
 }
 
+void testing::forgetFutexFallback()
+{
+#if defined(__NR_futex_time64)
+    g_futexTime32Only.store(false, std::memory_order_relaxed);
+#endif
+}
+
 ClockTimingSource::ClockTimingSource(Clock clock, const std::string& name)
     : TimingSource(name), nsPerTick(scaleUnits(clock))
 {
@@ -147,8 +183,12 @@ int64_t ClockTimingSource::getTick(const int64_t& timeNs)
     return (t - start) / nsPerTick;
 }
 
-int32_t ClockTimingSource::waitUntilTick(const int64_t& tick, int32_t timeoutMs)
+int32_t ClockTimingSource::waitUntilTick(PerThreadData& record, int64_t tick, int32_t timeoutMs)
 {
+    // The abort first: it wins over a tick that is already reached.
+    std::atomic<int32_t>& state = record.state;
+    if (state.load(std::memory_order_acquire) == static_cast<int32_t>(StructureState::kAborted))
+        return kStructureWasAborted;
     if (aborted.load(std::memory_order_acquire))
         return kSourceFailed;
     // Tick k begins at an absolute time fixed by startTime, so periods never
@@ -156,12 +196,6 @@ int32_t ClockTimingSource::waitUntilTick(const int64_t& tick, int32_t timeoutMs)
     const int64_t deadlineRealtimeNs = tickStartNs(tick, nsPerTick, startTimeStartingNow());
     if (tick == 0)
         return kTickReached;
-
-    PerThreadData* threadData = currentStructureKey->get();
-    PX_ASSERT(threadData != NULL);
-    std::atomic<int32_t>& state = threadData->state;
-    if (state.load(std::memory_order_acquire) == static_cast<int32_t>(StructureState::kAborted))
-        return kStructureWasAborted;
 
     // A wake-up time at or before now is reached without asking the kernel,
     // which refuses times before 1970 (ticks of the 1904 clocks).
@@ -180,20 +214,19 @@ int32_t ClockTimingSource::waitUntilTick(const int64_t& tick, int32_t timeoutMs)
     return sleepUntil(state, toTimespec(wakeRealtimeNs), result);
 }
 
-void ClockTimingSource::wakeThread(PerThreadData* threadData)
+void ClockTimingSource::wakeThread(PerThreadData& record)
 {
     // The aborting thread stored the aborted state first; waking every
     // waiter on the word is enough, whatever kernel this is.
-    const long rc =
-        futexCall(&threadData->state, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, 0);
+    const long rc = futexCall(&record.state, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, 0);
     if (rc < 0)
         logMessage(LOG_ERR, "sched_wake_up system call failed (%d), cannot abort timed loop",
                    -errno);
 }
 
-void ClockTimingSource::release()
+void ClockTimingSource::release(PerThreadData&)
 {
-    g_timingSourceManager->releaseTSrc(name);
+    g_timingSourceManager->releaseStructureReference(name);
 }
 
 void ClockTimingSource::reportError(ErrorCluster* error)

@@ -29,16 +29,15 @@ class ClockTimingSource : public TimingSource {
 public:
     ClockTimingSource(Clock clock, const std::string& name);
 
-    void wakeThread(PerThreadData* threadData) override;
-    void attachThread() override {}
+    void wakeThread(PerThreadData& record) override;
+    void attachThread(PerThreadData&) override {}
     void abort() override { aborted.store(true, std::memory_order_release); }
-    void release() override;
+    void release(PerThreadData& record) override;
     void reportError(ErrorCluster* error) override;
     int64_t getTick(const int64_t& timeNs) override;
-    int32_t waitUntilTick(const int64_t& tick, int32_t timeoutMs) override;
+    int32_t waitUntilTick(PerThreadData& record, int64_t tick, int32_t timeoutMs) override;
 
     bool started() const { return startTime.load(std::memory_order_acquire) != kNotStarted; }
-    int64_t nsPerTickValue() const { return nsPerTick; }
 
 protected:
     static constexpr int64_t kNotStarted = std::numeric_limits<int64_t>::min();
@@ -61,14 +60,13 @@ public:
     static constexpr int64_t kEpoch1904Ns = -2082844800LL * 1000000000LL;
 
     explicit AbsoluteTimingSource(Clock clock);
-    void release() override {}
-    virtual bool isAbsolute() const { return true; }
+    void release(PerThreadData&) override {}
 };
 
 class ResettableTimingSource final : public ClockTimingSource {
 public:
     explicit ResettableTimingSource(Clock clock);
-    void release() override { delete this; }
+    void release(PerThreadData&) override { delete this; }
     void reset(const int64_t& timeNs) override
     {
         startTime.store(timeNs, std::memory_order_release);
@@ -85,6 +83,8 @@ int32_t wakeUpSyscallNumber();
 namespace testing {
 // Forgets the number so the next clock source reads it again.
 void forgetWakeUpSyscallNumber();
+// Forgets that the kernel lacks the 64-bit-time futex entry point.
+void forgetFutexFallback();
 }  // namespace testing
 
 }  // namespace pxalarms

@@ -1,9 +1,10 @@
 // PerThreadData.h - the record of one timed structure, and the key that
 // points a structure's thread at its record.
 //
-// The structure's own thread writes every field without a lock.  The one
-// exception is `state`, which an aborting thread stores before waking the
-// structure; it is atomic and also read by the alarm table's name lookup.
+// The structure's own thread writes every field without a lock.  The
+// exceptions are `state`, which an aborting thread stores before waking the
+// structure, and `activeOwner`; both are atomic and read by the alarm
+// table's name lookup.
 #pragma once
 
 #include <pthread.h>
@@ -45,6 +46,12 @@ struct PerThreadData {
     // Written by activation under the alarm table's mutex; read by
     // AlarmAbort under it, and by the structure's own thread.
     int32_t threadId = 0;
+    // The thread the structure is active on, 0 (no thread) from a ticket
+    // sale or deactivation until an activation succeeds.  Stored under the
+    // alarm table's mutex; the period wait reads it without the lock before
+    // it touches anything else of the record, so a thread whose key is
+    // stale never runs on a seat another structure holds.
+    std::atomic<pthread_t> activeOwner{0};
     // The priority under which the thread is listed in the priority mapper,
     // -1 when it is in no slot; so one release gives back any mapping.
     int32_t mappedPriority = -1;
@@ -70,6 +77,21 @@ struct PerThreadData {
         return static_cast<StructureState>(state.load(std::memory_order_acquire));
     }
     void setState(StructureState s) { state.store(static_cast<int32_t>(s), std::memory_order_release); }
+    // The structure's own thread changes state without the table's mutex:
+    // an abort stored at any moment must survive it.
+    void setStateUnlessAborted(StructureState s)
+    {
+        int32_t seen = state.load(std::memory_order_acquire);
+        while (seen != static_cast<int32_t>(StructureState::kAborted) &&
+               !state.compare_exchange_weak(seen, static_cast<int32_t>(s), std::memory_order_acq_rel))
+        {
+        }
+    }
+    bool activeOnThisThread() const
+    {
+        const pthread_t owner = activeOwner.load(std::memory_order_acquire);
+        return owner != 0 && pthread_equal(owner, pthread_self());
+    }
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&

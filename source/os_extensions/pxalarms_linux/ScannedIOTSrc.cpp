@@ -77,12 +77,12 @@ int32_t destroyScannedIOTSrc()
     const std::string name(kScannedIOTSrcName);
     return g_timingSourceManager->withLock([&]() -> int32_t {
         // Null also when the name belongs to a source not made by create:
-        // its references are not the engine's to drop.
-        if (g_scannedIOTSrc == nullptr)
+        // its references are not the engine's to drop.  Host code may have
+        // deleted the creator's reference already; then only structures
+        // hold the source, and their references are theirs.
+        if (g_scannedIOTSrc == nullptr || !g_timingSourceManager->removeTSrcLocked(name))
             return kNoSuchTimingSource;
-        // Aborts the source or destroys it; either clears g_scannedIOTSrc.
-        const bool removed = g_timingSourceManager->removeTSrcLocked(name);
-        PX_ASSERT(removed);
+        // The source was aborted or destroyed; either cleared g_scannedIOTSrc.
         return 0;
     });
 }

@@ -44,6 +44,7 @@ public:
         PX_ASSERT(!seats_[i].sold_);
         seats_[i].sold_ = true;
         seats_[i].object_.state.store(0, std::memory_order_release);
+        seats_[i].object_.activeOwner.store(0, std::memory_order_release);
         return i;
     }
 
@@ -79,13 +80,15 @@ public:
         return true;
     }
 
-    // The first sold seat whose record is active (state > 0) under this name.
+    // The first sold seat whose structure is between its activation and its
+    // deactivation under this name.  An idle seat keeps the name of its last
+    // structure, and may hold an abort for the next; it never matches.
     TicketType findActiveByName(const std::string& name)
     {
         MutexLock lock(mutex_);
         for (TicketType i = 0; i < nextUnused_; ++i) {
             const Seat& seat = seats_[i];
-            if (seat.sold_ && seat.object_.state.load(std::memory_order_acquire) > 0 &&
+            if (seat.sold_ && seat.object_.activeOwner.load(std::memory_order_acquire) != 0 &&
                 seat.object_.name == name)
                 return i;
         }

@@ -2,9 +2,9 @@
 //
 // A timing source numbers its ticks from 0, says which tick a moment falls
 // in, and sleeps a structure's thread until a tick.  waitUntilTick, attach
-// and release run on the structure's own thread (its record is found through
-// currentStructureKey); wakeThread runs on an aborting thread after it stored
-// the aborted state; abort() runs under the registry's mutex.
+// and release run on the structure's own thread and are handed its record;
+// wakeThread runs on an aborting thread after it stored the aborted state;
+// abort() runs under the registry's mutex.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +31,18 @@ public:
     TimingSource(const TimingSource&) = delete;
     TimingSource& operator=(const TimingSource&) = delete;
 
-    virtual void wakeThread(PerThreadData* threadData) = 0;
-    virtual void attachThread() = 0;
+    virtual void wakeThread(PerThreadData& record) = 0;
+    virtual void attachThread(PerThreadData& record) = 0;
     virtual void abort() = 0;
-    virtual void release() = 0;
+    // Ends the structure's use: drops its reference, detaches the record,
+    // or destroys a private source.  Nothing of the source is used after it.
+    virtual void release(PerThreadData& record) = 0;
     virtual void reportError(ErrorCluster* error) = 0;
     virtual const std::string& getName() const { return name; }
     virtual int64_t getTick(const int64_t& timeNs) = 0;
-    virtual int32_t waitUntilTick(const int64_t& tick, int32_t timeoutMs) = 0;
+    // An aborted structure's wait ends with kStructureWasAborted whatever
+    // the tick, so no producer running ahead can make a loop unstoppable.
+    virtual int32_t waitUntilTick(PerThreadData& record, int64_t tick, int32_t timeoutMs) = 0;
     virtual void reset(const int64_t&) {}
     virtual bool ignoresOffset() const { return false; }
     virtual bool deadlineMissed(const int64_t&, const int64_t&) { return false; }

@@ -5,20 +5,13 @@
 
 namespace pxalarms {
 
-TimingSourceManager::~TimingSourceManager()
-{
-    // At unload no structure runs any more; the sources left are the host's
-    // undeleted ones, destroyed here so nothing leaks.
-    for (auto& entry : sources_)
-        delete entry.second.tSrc;
-}
-
-void TimingSourceManager::addTSrc(const std::string& name, TimingSource* tSrc)
+void TimingSourceManager::addTSrc(const std::string& name, std::unique_ptr<TimingSource> tSrc)
 {
     PX_ASSERT(tSrc != NULL);
     MutexLock lock(registryMutex);
-    const bool inserted = sources_.emplace(name, TSrcEntry{tSrc, 1}).second;
-    PX_ASSERT(inserted);
+    auto it = sources_.lower_bound(name);
+    PX_ASSERT(it == sources_.end() || it->first != name);
+    insertLocked(it, name, std::move(tSrc));
 }
 
 TimingSource* TimingSourceManager::acquireTSrc(const std::string& name)
@@ -27,37 +20,50 @@ TimingSource* TimingSourceManager::acquireTSrc(const std::string& name)
     auto it = sources_.find(name);
     if (it == sources_.end())
         return nullptr;
-    ++it->second.refCount;
-    return it->second.tSrc;
+    ++it->second.structureRefs;
+    return it->second.tSrc.get();
 }
 
 bool TimingSourceManager::removeTSrcCommon(const std::string& name, bool abortInUse)
 {
     MutexLock lock(registryMutex);
-    return removeLocked(name, abortInUse);
+    return removeCreatorLocked(name, abortInUse);
 }
 
-bool TimingSourceManager::removeLocked(const std::string& name, bool abortInUse)
+bool TimingSourceManager::removeCreatorLocked(const std::string& name, bool abortInUse)
 {
     auto it = sources_.find(name);
-    if (it == sources_.end())
+    // Only structures hold it: a delete more than there were creations
+    // must not take a running loop's reference.
+    if (it == sources_.end() || it->second.creatorRefs == 0)
         return false;
-    PX_ASSERT(it->second.refCount > 0);
-    if (--it->second.refCount > 0) {
-        if (abortInUse)
-            it->second.tSrc->abort();
-        return true;
-    }
-    delete it->second.tSrc;
-    sources_.erase(it);
+    --it->second.creatorRefs;
+    if (abortInUse && it->second.creatorRefs + it->second.structureRefs > 0)
+        it->second.tSrc->abort();
+    eraseIfUnheld(it);
     return true;
+}
+
+void TimingSourceManager::releaseStructureReference(const std::string& name)
+{
+    MutexLock lock(registryMutex);
+    auto it = sources_.find(name);
+    PX_ASSERT(it != sources_.end() && it->second.structureRefs > 0);
+    --it->second.structureRefs;
+    eraseIfUnheld(it);
+}
+
+void TimingSourceManager::eraseIfUnheld(Map::iterator it)
+{
+    if (it->second.creatorRefs + it->second.structureRefs == 0)
+        sources_.erase(it);  // destroys the source, under the lock
 }
 
 uint32_t TimingSourceManager::referenceCount(const std::string& name)
 {
     MutexLock lock(registryMutex);
     auto it = sources_.find(name);
-    return it == sources_.end() ? 0 : it->second.refCount;
+    return it == sources_.end() ? 0 : it->second.creatorRefs + it->second.structureRefs;
 }
 
 }  // namespace pxalarms

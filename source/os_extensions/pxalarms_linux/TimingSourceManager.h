@@ -1,11 +1,14 @@
 // TimingSourceManager.h - the process-wide registry of named timing sources.
 //
-// Maps a name (exact bytes) to a source and the number of references held on
-// it: one per creation by the host, one per structure active on it.  The
-// last release destroys the source and frees the name.  registryMutex (PI)
-// guards the map; a source's abort() and destructor run under it and never
-// call back into the registry.  Lock order: registryMutex, then a source's
-// own mutex.
+// Maps a name (exact bytes) to a source and the references held on it,
+// counted by who holds them: a creator's (each creation by the host, the
+// engine's create) and a structure's (each activation on it).  A delete
+// drops a creator's reference only, and a structure's is dropped only by
+// its own release, so no second delete can free a source under a running
+// loop.  The last reference destroys the source and frees the name.
+// registryMutex (PI) guards the map; a source's abort() and destructor run
+// under it and never call back into the registry.  Lock order:
+// registryMutex, then a source's own mutex.
 #pragma once
 
 #include <cstdint>
@@ -23,39 +26,37 @@ namespace pxalarms {
 class TimingSourceManager {
 public:
     TimingSourceManager() = default;
-    ~TimingSourceManager();
     TimingSourceManager(const TimingSourceManager&) = delete;
     TimingSourceManager& operator=(const TimingSourceManager&) = delete;
 
-    // Registers a new source with one reference; the name must be free.
-    void addTSrc(const std::string& name, TimingSource* tSrc);
-    // One more reference on a registered source, or null.
+    // Registers a new source with one creator's reference; the name must be
+    // free.
+    void addTSrc(const std::string& name, std::unique_ptr<TimingSource> tSrc);
+    // One more structure's reference on a registered source, or null.
     TimingSource* acquireTSrc(const std::string& name);
-    // Acquires the source registered under `name`, or registers the one
-    // `create` builds, in one step under the lock, so two threads creating
-    // the same name get one source with two references.
+    // A creator's reference on the source registered under `name`, or on
+    // the one `create` builds, in one step under the lock, so two threads
+    // creating the same name get one source.
     template <class Create>
     TimingSource* acquireOrAddTSrc(const std::string& name, Create&& create)
     {
         MutexLock lock(registryMutex);
         auto it = sources_.lower_bound(name);
         if (it != sources_.end() && it->first == name) {
-            ++it->second.refCount;
-            return it->second.tSrc;
+            ++it->second.creatorRefs;
+            return it->second.tSrc.get();
         }
-        // Either step may throw bad_alloc; the source stays owned here until
-        // the map holds it, so nothing is left half-registered.
-        std::unique_ptr<TimingSource> source = create();
-        PX_ASSERT(source.get() != NULL);
-        sources_.emplace_hint(it, name, TSrcEntry{source.get(), 1});
-        return source.release();
+        return insertLocked(it, name, std::forward<Create>(create)());
     }
-    // Drop one reference; false when the name is not registered.
+    // Drop a creator's reference; false when the name is not registered or
+    // no creator's reference is left (then nothing is dropped).
     bool releaseTSrc(const std::string& name) { return removeTSrcCommon(name, false); }
     // The same, and a source still in use afterwards is aborted.
     bool removeTSrc(const std::string& name) { return removeTSrcCommon(name, true); }
+    // A structure gives back the reference its activation took.
+    void releaseStructureReference(const std::string& name);
 
-    // References held on `name`; 0 when it is not registered.
+    // References of both kinds held on `name`; 0 when it is not registered.
     uint32_t referenceCount(const std::string& name);
 
     // Runs `work` with registryMutex held.  For state that lives and dies
@@ -69,31 +70,43 @@ public:
         return std::forward<Work>(work)();
     }
     // Caller holds registryMutex (withLock).  Registers the source `create`
-    // builds with one reference, unless the name is taken: then it builds
-    // nothing and returns null.
+    // builds with a creator's reference, unless the name is taken: then it
+    // builds nothing and returns null.
     template <class Create>
     TimingSource* addNewTSrcLocked(const std::string& name, Create&& create)
     {
         auto it = sources_.lower_bound(name);
         if (it != sources_.end() && it->first == name)
             return nullptr;
-        std::unique_ptr<TimingSource> source = std::forward<Create>(create)();
-        sources_.emplace_hint(it, name, TSrcEntry{source.get(), 1});
-        return source.release();
+        return insertLocked(it, name, std::forward<Create>(create)());
     }
     // Caller holds registryMutex (withLock).  removeTSrc.
-    bool removeTSrcLocked(const std::string& name) { return removeLocked(name, true); }
+    bool removeTSrcLocked(const std::string& name) { return removeCreatorLocked(name, true); }
 
 private:
     struct TSrcEntry {
-        TimingSource* tSrc;
-        uint32_t refCount;
+        std::unique_ptr<TimingSource> tSrc;
+        uint32_t creatorRefs;
+        uint32_t structureRefs;
     };
+    using Map = std::map<std::string, TSrcEntry>;
 
+    // Caller holds registryMutex.  Either step may throw bad_alloc; the
+    // source is owned throughout, so nothing is left half-registered.
+    TimingSource* insertLocked(Map::iterator hint, const std::string& name,
+                               std::unique_ptr<TimingSource> source)
+    {
+        PX_ASSERT(source.get() != NULL);
+        TimingSource* raw = source.get();
+        sources_.emplace_hint(hint, name, TSrcEntry{std::move(source), 1, 0});
+        return raw;
+    }
     bool removeTSrcCommon(const std::string& name, bool abortInUse);
-    bool removeLocked(const std::string& name, bool abortInUse);
+    bool removeCreatorLocked(const std::string& name, bool abortInUse);
+    // Caller holds registryMutex.  Destroys the source once nobody holds it.
+    void eraseIfUnheld(Map::iterator it);
 
-    std::map<std::string, TSrcEntry> sources_;  // guarded by registryMutex
+    Map sources_;  // guarded by registryMutex
     Mutex registryMutex;
 };
 

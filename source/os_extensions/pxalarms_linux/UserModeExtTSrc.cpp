@@ -99,42 +99,39 @@ void UserModeExtTSrc::abort()
         signalWaiter(waiter, std::numeric_limits<int64_t>::max());
 }
 
-void UserModeExtTSrc::wakeThread(PerThreadData* threadData)
+void UserModeExtTSrc::wakeThread(PerThreadData& record)
 {
     // Under sourceMutex a record is either attached, with a live waitMutex,
     // or not waiting here at all; an abort racing a deactivation then never
     // touches a destroyed mutex.
     MutexLock lock(sourceMutex);
     for (PerThreadData* waiter : waiters_) {
-        if (waiter == threadData) {
+        if (waiter == &record) {
             signalWaiter(waiter, std::numeric_limits<int64_t>::max());
             return;
         }
     }
 }
 
-void UserModeExtTSrc::attachThread()
+void UserModeExtTSrc::attachThread(PerThreadData& record)
 {
-    PerThreadData* threadData = currentStructureKey->get();
-    PX_ASSERT(threadData != NULL);
     // The node is allocated before the lock, so producers never wait on the
     // allocator; bad_alloc here leaves everything as it was.
-    std::list<PerThreadData*> node{threadData};
-    if (threadData->waitAttachments++ == 0)
-        createWaitSupport(threadData);
+    std::list<PerThreadData*> node{&record};
+    if (record.waitAttachments++ == 0)
+        createWaitSupport(&record);
     MutexLock lock(sourceMutex);
     waiters_.splice(waiters_.end(), node);
 }
 
-void UserModeExtTSrc::release()
+void UserModeExtTSrc::release(PerThreadData& record)
 {
-    PerThreadData* threadData = currentStructureKey->get();
     std::list<PerThreadData*> detached;
     {
         MutexLock lock(sourceMutex);
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             const auto next = std::next(it);
-            if (*it == threadData)
+            if (*it == &record)
                 detached.splice(detached.end(), waiters_, it);
             it = next;
         }
@@ -142,12 +139,12 @@ void UserModeExtTSrc::release()
     // No producer of this source reaches the record any more, and no other
     // source holds it once the count is back at 0.
     if (!detached.empty()) {
-        threadData->waitAttachments -= static_cast<int32_t>(detached.size());
-        if (threadData->waitAttachments == 0)
-            destroyWaitSupport(threadData);
+        record.waitAttachments -= static_cast<int32_t>(detached.size());
+        if (record.waitAttachments == 0)
+            destroyWaitSupport(&record);
     }
     // May destroy this source: nothing of it is touched afterwards.
-    g_timingSourceManager->releaseTSrc(name);
+    g_timingSourceManager->releaseStructureReference(name);
 }
 
 void UserModeExtTSrc::reportError(ErrorCluster* error)
@@ -164,17 +161,19 @@ int64_t UserModeExtTSrc::getTick(const int64_t&)
     return ticks < 0 ? 0 : ticks;
 }
 
-int32_t UserModeExtTSrc::waitUntilTick(const int64_t& tick, int32_t timeoutMs)
+int32_t UserModeExtTSrc::waitUntilTick(PerThreadData& record, int64_t tick, int32_t timeoutMs)
 {
+    // The fast path keeps the order of the loop below: an abort wins over a
+    // tick a producer running ahead has already reached.
+    if (record.currentState() != StructureState::kAborted &&
+        !aborted.load(std::memory_order_acquire) &&
+        tickCount.load(std::memory_order_acquire) >= tick)  // pairs with advance's store
+        return kTickReached;
+    PerThreadData* threadData = &record;
+    PX_ASSERT(threadData->waitAttachments > 0);
     const bool limited = timeoutMs > 0;
     const timespec limit =
         limited ? toTimespec(deadlineAfterMs(nowNs(CLOCK_REALTIME), timeoutMs)) : timespec{};
-    PerThreadData* threadData = currentStructureKey->get();
-    PX_ASSERT(threadData != NULL);
-    // acquire: pairs with the release store in advance.
-    if (tickCount.load(std::memory_order_acquire) >= tick)
-        return kTickReached;
-    PX_ASSERT(threadData->waitAttachments > 0);
 
     RecordLock lock(threadData);
     threadData->awaitedTick = tick;

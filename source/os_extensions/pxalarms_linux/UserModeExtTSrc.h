@@ -6,9 +6,10 @@
 //                    registered as "___SwTrigTSrc_<index>"
 //
 // Lock order: the registry's mutex (or the alarm table's, held by an abort
-// while it wakes), then sourceMutex, then a record's waitMutex.  A waiter holds only its waitMutex; it re-checks the tick, the
-// source's abort and its structure's state under it before it blocks, and
-// every producer signals under it, so no wake-up is lost.
+// while it wakes), then sourceMutex, then a record's waitMutex.  A waiter
+// holds only its waitMutex; it re-checks its structure's state, the
+// source's abort and the tick under it before it blocks, and every
+// producer signals under it, so no wake-up is lost.
 #pragma once
 
 #include <atomic>
@@ -39,13 +40,13 @@ public:
     // or one that would pass INT64_MAX (the count stops there).
     int32_t advance(int32_t count);
 
-    void wakeThread(PerThreadData* threadData) override;
-    void attachThread() override;
+    void wakeThread(PerThreadData& record) override;
+    void attachThread(PerThreadData& record) override;
     void abort() override;
-    void release() override;
+    void release(PerThreadData& record) override;
     void reportError(ErrorCluster* error) override;
     int64_t getTick(const int64_t& timeNs) override;
-    int32_t waitUntilTick(const int64_t& tick, int32_t timeoutMs) override;
+    int32_t waitUntilTick(PerThreadData& record, int64_t tick, int32_t timeoutMs) override;
 
 private:
     friend void testing::setTickCount(UserModeExtTSrc&, int64_t);

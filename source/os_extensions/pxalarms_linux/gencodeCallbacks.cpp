@@ -2,12 +2,14 @@
 // alarm table's entry points, activation, the period wait, deactivation,
 // abort by ticket, and the named clock sources.
 //
-// A structure's record belongs to its own thread, which activates, waits
-// and deactivates without a lock.  Any other thread may abort it: it stores
+// A structure's record belongs to the thread it is active on (activeOwner),
+// which waits and deactivates; a period wait on any other thread is refused
+// before it reads the record.  Any other thread may abort it: it stores
 // the aborted state and wakes the record's sources while it holds the alarm
-// table's mutex.  So the sources are published and cleared under that
-// mutex, and the structure's own changes of state are compare-and-swaps
-// that never overwrite an abort.  The period wait takes no lock.
+// table's mutex.  So the sources, the owner and activation's final state
+// are published under that mutex, and the structure's own later changes of
+// state never overwrite an abort.  The period wait itself takes no lock of
+// the library's; user-mode sources take their record's waitMutex.
 #include "gencodeCallbacks.h"
 
 #include <sched.h>
@@ -28,6 +30,7 @@
 #include "processObjects.h"
 #include "pxAssert.h"
 #include "schedExceptions.h"
+#include "schedule.h"
 
 using namespace pxalarms;
 
@@ -45,15 +48,24 @@ constexpr int32_t stateValue(StructureState s)
 }
 
 // Moves the record from `from` to `to`, unless an abort got there first.
-bool advanceState(PerThreadData& record, int32_t from, StructureState to)
+bool advanceState(PerThreadData& record, StructureState from, StructureState to)
 {
-    return record.state.compare_exchange_strong(from, stateValue(to), std::memory_order_acq_rel);
+    int32_t expected = stateValue(from);
+    return record.state.compare_exchange_strong(expected, stateValue(to), std::memory_order_acq_rel);
 }
 
+// Through the kernel, as the priority mapper sets it.
 void setOrdinaryScheduling()
 {
     sched_param param{};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    sched_setscheduler(0, SCHED_OTHER, &param);
+}
+
+// The thread's key no longer leads to a record it has left.
+void forgetCurrentStructure(const PerThreadData& record)
+{
+    if (currentStructureKey->get() == &record)
+        currentStructureKey->set(nullptr);
 }
 
 void releaseMapping(PerThreadData& record)
@@ -64,19 +76,19 @@ void releaseMapping(PerThreadData& record)
 
 // Unpublishes the record's sources and gives them back.  An abort holds the
 // table's mutex while it wakes them, so none is woken after this.
-void releaseSources(short ticket)
+void releaseSources(short ticket, PerThreadData& record)
 {
     TimingSource* loop = nullptr;
     TimingSource* frame = nullptr;
-    g_alarmTable->withObject(ticket, [&](PerThreadData& record) {
-        loop = std::exchange(record.timingSource, nullptr);
-        frame = std::exchange(record.frameTimingSource, nullptr);
-        record.lastTimingSource = nullptr;
+    g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+        loop = std::exchange(r.timingSource, nullptr);
+        frame = std::exchange(r.frameTimingSource, nullptr);
+        r.lastTimingSource = nullptr;
     });
     if (frame != nullptr && frame != loop)
-        frame->release();
+        frame->release(record);
     if (loop != nullptr)
-        loop->release();
+        loop->release(record);
 }
 
 // ---- Activation -------------------------------------------------------------
@@ -95,13 +107,14 @@ public:
     ChosenSource& operator=(ChosenSource&&) = delete;
     ~ChosenSource()
     {
-        // Not attached yet: a counted source only drops its reference.
+        // Not attached yet: a counted source only drops the reference
+        // activation took.
         if (source_ == nullptr)
             return;
         if (hold_ == Hold::kOwned)
             delete source_;
         else if (hold_ == Hold::kCounted)
-            g_timingSourceManager->releaseTSrc(source_->getName());
+            g_timingSourceManager->releaseStructureReference(source_->getName());
     }
 
     TimingSource* get() const { return source_; }
@@ -183,20 +196,38 @@ void nameThread(const std::string& name)
     prctl(PR_SET_NAME, shortName, 0, 0, 0);
 }
 
+// Ends an earlier run the record is still in on this thread; refuses a
+// record active on another thread, whose sources that thread still uses.
+void leavePreviousRun(short ticket, PerThreadData& record, const std::string& hostName)
+{
+    forgetCurrentStructure(record);
+    const bool wasActiveHere = g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+        const pthread_t owner = r.activeOwner.load(std::memory_order_acquire);
+        if (owner == 0)
+            return false;
+        if (!pthread_equal(owner, pthread_self()))
+            throw CTimedStructureException(kNoSuchStructure, hostName);
+        // Its abort, if any, belonged to the run that ends here.
+        r.activeOwner.store(0, std::memory_order_release);
+        r.setState(StructureState::kIdle);
+        return true;
+    });
+    // Activated again without a deactivation: give the old run's sources
+    // and mapping back first, or they would be held forever.
+    if (wasActiveHere) {
+        releaseMapping(record);
+        releaseSources(ticket, record);
+    }
+}
+
 void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrcType frameCode,
                        StructType structType)
 {
     PerThreadData& record = g_alarmTable->getObject(ticket);
-    // An abort stored from here on survives the final change to activated.
-    const int32_t stateAtEntry = record.state.load(std::memory_order_acquire);
-    currentStructureKey->set(&record);
-    // Activated again without a deactivation: give the old run's sources
-    // and mapping back first, or they would be held forever.
-    releaseMapping(record);
-    releaseSources(ticket);
+    std::string name = LStrToString(data.name);
+    leavePreviousRun(ticket, record, name);
 
     const int32_t threadId = static_cast<int32_t>(syscall(SYS_gettid));
-    std::string name = LStrToString(data.name);
     g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
         r.threadId = threadId;
         r.name.swap(name);  // the name lookup reads it under the same mutex
@@ -210,30 +241,43 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
     ChosenSource loop = chooseLoopSource(loopCode, LStrToString(data.timingSourceName));
     g_startGroupManager->waitForGroupStart(record.name);
     ChosenSource frame = chooseFrameSource(frameCode, loop);
-    loop.get()->attachThread();
+    loop.get()->attachThread(record);
     if (frame.get() != nullptr && frame.get() != loop.get())
-        frame.get()->attachThread();  // clocks only: cannot fail
+        frame.get()->attachThread(record);  // clocks only: cannot fail
 
+    record.firstWaitPending = true;
     g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
         r.timingSource = loop.publish();
         r.frameTimingSource = frame.publish();
+        r.activeOwner.store(pthread_self(), std::memory_order_release);
+        // An abort stored since the ticket was sold (the host stopping as
+        // it starts) survives: the first wait returns it without sleeping.
+        if (r.currentState() != StructureState::kAborted)
+            r.setState(StructureState::kActivated);
     });
-    record.firstWaitPending = true;
+    currentStructureKey->set(&record);
     priority.keep();
-    advanceState(record, stateAtEntry, StructureState::kActivated);
 }
 
 void deactivateStructure(short ticket)
 {
     PerThreadData& record = g_alarmTable->getObject(ticket);
-    if (record.state.load(std::memory_order_acquire) <= 0) {
-        record.setState(StructureState::kIdle);
-        return;
+    // Only the thread it runs on gives its priority and sources back:
+    // another thread's call would free them under the running loop.
+    const pthread_t owner = record.activeOwner.load(std::memory_order_acquire);
+    if (owner != 0 && !pthread_equal(owner, pthread_self()))
+        throw CTimedStructureException(kNoSuchStructure, "unknown");
+    forgetCurrentStructure(record);
+    if (owner != 0) {
+        releaseMapping(record);
+        setOrdinaryScheduling();
+        releaseSources(ticket, record);
     }
-    releaseMapping(record);
-    setOrdinaryScheduling();
-    releaseSources(ticket);
-    record.setState(StructureState::kIdle);
+    // An abort that came too late for this run never reaches the next.
+    g_alarmTable->withObject(ticket, [](PerThreadData& r) {
+        r.activeOwner.store(0, std::memory_order_release);
+        r.setState(StructureState::kIdle);
+    });
 }
 
 void abortStructure(short ticket)
@@ -244,10 +288,10 @@ void abortStructure(short ticket)
         record.setState(StructureState::kAborted);
         if (record.timingSource == nullptr)
             return;
-        record.timingSource->wakeThread(&record);
+        record.timingSource->wakeThread(record);
         if (record.frameTimingSource != nullptr &&
             record.frameTimingSource != record.timingSource)
-            record.frameTimingSource->wakeThread(&record);
+            record.frameTimingSource->wakeThread(record);
     });
 }
 
@@ -273,7 +317,7 @@ public:
             evaluate();
         acceptParameters();
         if (frameType_ == kStructureEnd) {
-            r_.setState(StructureState::kFinished);
+            r_.setStateUnlessAborted(StructureState::kFinished);
             return;
         }
         if (reportedPreviousWait())
@@ -424,14 +468,14 @@ private:
         t_.frameExpectedStart = t_.frameOffset == -1
                                     ? nowFrame_
                                     : saturatingAdd(t_.frameExpectedStart, t_.frameOffset);
-        const int32_t reason = frame->waitUntilTick(t_.frameExpectedStart, r_.timeout);
+        const int32_t reason = frame->waitUntilTick(r_, t_.frameExpectedStart, r_.timeout);
         r_.lastTimingSource = frame;
         return reason;
     }
 
     int32_t waitForIteration()
     {
-        if (advanceState(r_, stateValue(StructureState::kActivated), StructureState::kRunning)) {
+        if (advanceState(r_, StructureState::kActivated, StructureState::kRunning)) {
             // The first iteration starts at the offset, not a period later.
         } else if (t_.wakeReason == kTickReached) {
             t_.expectedStart = saturatingAdd(t_.expectedStart, r_.period);
@@ -439,9 +483,13 @@ private:
         TimingSource* loop = r_.timingSource;
         const int64_t now = loop->getTick(nowNs(CLOCK_REALTIME));
         int64_t target = t_.expectedStart;
-        if (now >= t_.expectedStart || offsetChanged_)
-            target = reschedule(now);
-        const int32_t reason = loop->waitUntilTick(target, r_.timeout);
+        if (now >= t_.expectedStart || offsetChanged_) {
+            const Schedule next = reschedule(r_.mode, now, t_.expectedStart, r_.period, r_.offset,
+                                             loop->ignoresOffset());
+            target = next.target;
+            t_.expectedStart = next.expectedStart;
+        }
+        const int32_t reason = loop->waitUntilTick(r_, target, r_.timeout);
         r_.lastTimingSource = loop;
         if (r_.frameTimingSource == loop) {
             t_.frameExpectedStart = t_.expectedStart;
@@ -451,36 +499,6 @@ private:
             r_.frameTimingSource->reset(nowNs(CLOCK_REALTIME));
         }
         return reason;
-    }
-
-    // A late iteration, or a new offset: the structure's mode decides.
-    // Returns the tick to wait for; may move expectedStart.
-    int64_t reschedule(int64_t now)
-    {
-        const bool ignoresOffset = r_.timingSource->ignoresOffset();
-        const int64_t period = r_.period;
-        int64_t& start = t_.expectedStart;
-        if (now < r_.offset)
-            return start = r_.offset;
-        if (period == 0)
-            return start = now;
-        switch (r_.mode) {
-        case 1:  // run at once; every missed period still runs, back to back
-            return now;
-        case 2:  // skip the missed periods, keep the phase of the grid
-            if (now == 0 && start == 0)
-                return 0;
-            start = saturatingAdd(saturatingMul(saturatingAdd(now, period) / period, period),
-                                  ignoresOffset ? 0 : r_.offset);
-            return start;
-        case 3:  // run at once; the missed periods move onto today's phase
-            start = saturatingAdd(now, saturatingMul(saturatingSub(start, now) / period, period));
-            return now;
-        case 4:  // run at once and start a new phase now
-            return start = now;
-        default:
-            return start;
-        }
     }
 
     void recordWake()
@@ -504,12 +522,13 @@ private:
     bool offsetChanged_ = false;
 };
 
-// The calling thread's activated structure; -804 for a thread that never
-// activated one, or whose structure holds no source.
+// The structure active on the calling thread; -804 for a thread without
+// one.  The owner is checked before anything else of the record is read:
+// a key may outlive its run, and the seat may belong to another thread now.
 PerThreadData& currentStructure(TimeParamRec& data, int32_t& result)
 {
     PerThreadData* record = currentStructureKey->get();
-    if (record == nullptr || record->timingSource == nullptr) {
+    if (record == nullptr || !record->activeOnThisThread() || record->timingSource == nullptr) {
         result = -1;
         throw CTimedStructureException(kNoSuchStructure, data.name);
     }

@@ -1,7 +1,9 @@
-// platformSeams.cpp - path prefix and syslog seam.
+// platformSeams.cpp - path prefix, syslog and futex seams.
 #include "platformSeams.h"
 
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -16,6 +18,7 @@ std::string& rootPrefix()
     return prefix;
 }
 std::atomic<testing::LogSink> logSink{nullptr};
+std::atomic<testing::FutexHook> futexHook{nullptr};
 }  // namespace
 
 std::string platformPath(const char* path)
@@ -43,6 +46,14 @@ void logMessage(int priority, const char* format, ...)
     va_end(args);
 }
 
+long futexSyscall(long number, void* word, int op, int32_t value, const void* timeout,
+                  uint32_t bitset)
+{
+    if (testing::FutexHook hook = futexHook.load(std::memory_order_acquire))
+        return hook(number, word, op, value, timeout, bitset);
+    return syscall(number, word, op, value, timeout, nullptr, bitset);
+}
+
 namespace testing {
 
 void setRootPrefix(const std::string& prefix)
@@ -53,6 +64,11 @@ void setRootPrefix(const std::string& prefix)
 void setLogSink(LogSink sink)
 {
     logSink.store(sink, std::memory_order_release);
+}
+
+void setFutexHook(FutexHook hook)
+{
+    futexHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace testing

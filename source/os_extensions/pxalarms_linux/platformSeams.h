@@ -1,5 +1,5 @@
-// platformSeams.h - the library's fixed file paths and its syslog output,
-// each behind a narrow seam that tests redirect.
+// platformSeams.h - the library's fixed file paths, its syslog output and
+// the futex system call, each behind a narrow seam that tests redirect.
 //
 // platformPath prefixes the fixed kernel paths ("/proc/...", "/sys/...",
 // "/dev/cgroup") with a root that is empty in production; tests set it to a
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace pxalarms {
@@ -19,6 +20,11 @@ bool platformPath(const char* path, char* buffer, size_t size) noexcept;
 
 __attribute__((format(printf, 2, 3))) void logMessage(int priority, const char* format, ...);
 
+// syscall(number, word, op, value, timeout, nullptr, bitset): -1 with errno
+// on failure.  The one way the library reaches the futex entry points.
+long futexSyscall(long number, void* word, int op, int32_t value, const void* timeout,
+                  uint32_t bitset);
+
 namespace testing {
 
 // Only while no exported function runs: the prefix is read without a lock.
@@ -27,6 +33,11 @@ void setRootPrefix(const std::string& prefix);
 using LogSink = void (*)(int priority, const char* text);
 // Null restores syslog.
 void setLogSink(LogSink sink);
+
+// Answers the futex calls instead of the kernel; null restores the kernel.
+using FutexHook = long (*)(long number, void* word, int op, int32_t value, const void* timeout,
+                           uint32_t bitset);
+void setFutexHook(FutexHook hook);
 
 }  // namespace testing
 

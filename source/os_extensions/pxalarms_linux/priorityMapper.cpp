@@ -3,7 +3,11 @@
 #include "priorityMapper.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platformSeams.h"
 #include "processObjects.h"
@@ -111,6 +115,17 @@ int32_t determineTLPriorityIndex(const tPrioSlot* slots, int32_t tlPrio, int32_t
     return candidate;
 }
 
+pid_t ownThreadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Only a thread id of this process that is gone answers ESRCH.
+bool threadAlive(pid_t tid)
+{
+    return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
+}
+
 // Moves a slot's thread list into another slot without allocating.
 void moveSlot(tPrioSlot& from, tPrioSlot& to)
 {
@@ -135,7 +150,7 @@ int32_t PriorityMapper::setThreadPriority(int32_t tlPrio, bool firstMapping, int
 void PriorityMapper::releaseThreadPriority(int32_t tlPrio)
 {
     MutexLock lock(mapperMutex_);
-    removeThreadFromMapping(tlPrio, pthread_self());
+    removeThreadFromMapping(tlPrio, ownThreadId());
 }
 
 int32_t PriorityMapper::addThreadToMapping(int32_t tlPrio)
@@ -159,14 +174,14 @@ int32_t PriorityMapper::addThreadToMapping(int32_t tlPrio)
     // The list node first: if it cannot be allocated the slot stays free
     // (or as it was), never occupied with an empty list.
     tPrioSlot& slot = prioSlots_[index];
-    slot.threads.push_back(pthread_self());
+    slot.threads.push_back(MappedThread{pthread_self(), ownThreadId()});
     slot.tlPrio = tlPrio;
 
     // Set before the mutex is released, so a move of this slot by another
     // thread never meets a listed thread that is not yet at its priority.
     sched_param param{};
     param.sched_priority = linPrio;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
         // An earlier entry of this thread here means it already runs at
         // linPrio, so only the new entry has to go.
         slot.threads.pop_back();
@@ -207,47 +222,48 @@ int32_t PriorityMapper::makeRoom(int32_t lowerIndex, int32_t upperIndex)
     if (downRoom) {
         for (int32_t k = downCount; k >= 1; --k) {
             moveSlot(prioSlots_[upperIndex - k + 1], prioSlots_[upperIndex - k]);
-            adjustLinPriorities(prioSlots_[upperIndex - k].threads, -1, upperIndex - k);
+            adjustLinPriorities(prioSlots_[upperIndex - k], -1, upperIndex - k);
         }
         return upperIndex;
     }
     if (upRoom) {
         for (int32_t k = upCount; k >= 1; --k) {
             moveSlot(prioSlots_[lowerIndex + k - 1], prioSlots_[lowerIndex + k]);
-            adjustLinPriorities(prioSlots_[lowerIndex + k].threads, +1, lowerIndex + k);
+            adjustLinPriorities(prioSlots_[lowerIndex + k], +1, lowerIndex + k);
         }
         return lowerIndex;
     }
     return -1;
 }
 
-void PriorityMapper::adjustLinPriorities(const tLinThreadList& threads, int32_t delta,
-                                         int32_t newIndex)
+void PriorityMapper::adjustLinPriorities(tPrioSlot& slot, int32_t delta, int32_t newIndex)
 {
-    if (threads.empty())
+    // Erasing allocates nothing; a slot left empty is free again.
+    slot.threads.remove_if([](const MappedThread& thread) { return !threadAlive(thread.tid); });
+    if (slot.threads.empty()) {
+        slot.tlPrio = -1;
         return;
+    }
     const int32_t linPrio = getIndexLinPrio(newIndex);
     if (linPrio < 0)
         return;
-    int policy = 0;
-    sched_param tparams{};
-    const int ret = pthread_getschedparam(threads.front(), &policy, &tparams);
+    sched_param current{};
+    const int ret = sched_getparam(slot.threads.front().tid, &current);
     // The first thread should be one step away from the new priority; when
     // it is not, the invariant was broken before, and the slot's new index,
     // not the first thread, says where the threads belong.
-    MAPPER_CHECK(!ret && tparams.sched_priority + delta == linPrio);
+    MAPPER_CHECK(!ret && current.sched_priority + delta == linPrio);
 
     sched_param param{};
     param.sched_priority = linPrio;
-    for (const pthread_t thread : threads) {
-        const int rc = pthread_setschedparam(thread, SCHED_FIFO, &param);
-        if (rc != 0)
+    for (const MappedThread& thread : slot.threads) {
+        if (sched_setscheduler(thread.tid, SCHED_FIFO, &param) != 0)
             logMessage(LOG_LOCAL0 | LOG_ERR, "priorityMapper: Set prio for thread %lu returned [%d]\n",
-                       static_cast<unsigned long>(thread), rc);
+                       static_cast<unsigned long>(thread.handle), errno);
     }
 }
 
-int32_t PriorityMapper::removeThreadFromMapping(int32_t tlPrio, pthread_t threadid)
+int32_t PriorityMapper::removeThreadFromMapping(int32_t tlPrio, pid_t tid)
 {
     int32_t lowerIndex = 0;
     int32_t upperIndex = 0;
@@ -255,19 +271,19 @@ int32_t PriorityMapper::removeThreadFromMapping(int32_t tlPrio, pthread_t thread
     if (index < 0)
         return kNotMapped;
     tPrioSlot& slot = prioSlots_[index];
+    const auto isCaller = [tid](const MappedThread& thread) { return thread.tid == tid; };
     int32_t result = 0;
     bool listed = false;
-    for (const pthread_t thread : slot.threads)
-        listed = listed || pthread_equal(thread, threadid);
+    for (const MappedThread& thread : slot.threads)
+        listed = listed || isCaller(thread);
     if (listed) {
-        int policy = 0;
-        sched_param tparams{};
+        sched_param current{};
         // Removed even when the check fails: a thread that stayed listed
         // would be moved by later room-making after it may have ended.
-        if (!MAPPER_CHECK(!pthread_getschedparam(threadid, &policy, &tparams) &&
-                          tparams.sched_priority == getIndexLinPrio(index)))
+        if (!MAPPER_CHECK(!sched_getparam(tid, &current) &&
+                          current.sched_priority == getIndexLinPrio(index)))
             result = kInconsistent;
-        slot.threads.remove_if([&](pthread_t thread) { return pthread_equal(thread, threadid); });
+        slot.threads.remove_if(isCaller);
     }
     if (slot.threads.empty())
         slot.tlPrio = -1;

@@ -8,12 +8,16 @@
 // run of slots is moved by one, with the threads in it.  mapperMutex_ (PI)
 // guards the table and every priority change the mapper makes, the calling
 // thread's own included, so whenever the mutex is free every listed thread
-// runs at its slot's priority.  No other lock is taken under it.
+// runs at its slot's priority.  No other lock is taken under it.  Priorities
+// are set and read through the kernel by thread id: a listed thread may have
+// ended without leaving the table (its structure never deactivated), and
+// such an entry is dropped when its slot moves, never handed to the kernel.
 // The process-wide instance is g_priorityMapper (processObjects.h), the last
 // object created at load; setThreadPriority/releaseThreadPriority use it.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <list>
@@ -28,7 +32,13 @@ constexpr int32_t kNumPrioSlots = kMaxMappedLinPrio - kMinMappedLinPrio + 1;  //
 constexpr int32_t kMinTlPrio = 1;
 constexpr int32_t kMaxTlPrio = 0xffff;
 
-using tLinThreadList = std::list<pthread_t>;
+// A listed thread: the handle names it in the log, the kernel id is what
+// the mapper moves, and what tells that the thread has ended.
+struct MappedThread {
+    pthread_t handle;
+    pid_t tid;
+};
+using tLinThreadList = std::list<MappedThread>;
 
 struct tPrioSlot {
     int32_t tlPrio = -1;     // -1: free
@@ -66,9 +76,9 @@ private:
     // Take mapperMutex_ themselves.
     int32_t addThreadToMapping(int32_t tlPrio);
     // Called with mapperMutex_ held.
-    int32_t removeThreadFromMapping(int32_t tlPrio, pthread_t threadid);
+    int32_t removeThreadFromMapping(int32_t tlPrio, pid_t tid);
     int32_t makeRoom(int32_t lowerIndex, int32_t upperIndex);
-    void adjustLinPriorities(const tLinThreadList& threads, int32_t delta, int32_t newIndex);
+    void adjustLinPriorities(tPrioSlot& slot, int32_t delta, int32_t newIndex);
 
     Mutex mapperMutex_;
     tPrioSlot prioSlots_[kNumPrioSlots];  // guarded by mapperMutex_
