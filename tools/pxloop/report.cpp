@@ -154,8 +154,8 @@ std::string attributionText(const std::vector<LoopReport>& reports)
         text += "\n";
     }
     if (unexplained)
-        text += "A wake-up with nothing counted was late before the kernel ran the thread: "
-                "timer, idle exit,\nhypervisor or firmware.\n";
+        text += "A wake-up with nothing counted lost its time outside the thread's scheduling:\n"
+                "the timer, an idle exit, the hypervisor or firmware.\n";
     return text;
 }
 
