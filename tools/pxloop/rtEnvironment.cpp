@@ -19,6 +19,13 @@ namespace {
 constexpr size_t kThreadStackBytes = 512 * 1024;
 constexpr size_t kPrefaultBytes = 128 * 1024;
 constexpr char kDmaLatencyPath[] = "/dev/cpu_dma_latency";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory spans terabytes; populating it would exhaust
+// the machine, so pages are locked as they are first touched.
+constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT;
+#else
+constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE;
+#endif
 
 void setDefaultStackSize()
 {
@@ -36,7 +43,7 @@ RtEnvironment::RtEnvironment(const Options& options)
 {
     setDefaultStackSize();
     if (options.lockMemory) {
-        locked_ = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+        locked_ = mlockall(kLockFlags) == 0;
         if (!locked_)
             lockError_ = std::strerror(errno);
     }
