@@ -13,13 +13,17 @@ namespace pxloop {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PXLOOP_SANITIZED 1
+#endif
+
 // With every future mapping locked, a thread's whole stack is resident at
 // once: 8 MiB each would lock a gigabyte for 128 loops.  The library's
 // deepest path (an error report) needs far less than this.
 constexpr size_t kThreadStackBytes = 512 * 1024;
 constexpr size_t kPrefaultBytes = 128 * 1024;
 constexpr char kDmaLatencyPath[] = "/dev/cpu_dma_latency";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef PXLOOP_SANITIZED
 // A sanitizer's shadow memory spans terabytes; populating it would exhaust
 // the machine, so pages are locked as they are first touched.
 constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT;
@@ -27,8 +31,13 @@ constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT;
 constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE;
 #endif
 
+// Sanitizers lock on touch (above), and ThreadSanitizer's thread creation
+// refuses a changed default, so they keep the usual stacks.
 void setDefaultStackSize()
 {
+#ifdef PXLOOP_SANITIZED
+    return;
+#endif
     pthread_attr_t attr;
     if (pthread_getattr_default_np(&attr) != 0)
         return;
