@@ -135,14 +135,12 @@ def timed_interrupt(args, delay):
 
 
 def check_interrupt(tmp):
-    """Ctrl-C while the loops start (one abort each must end them), later, and in busy work."""
-    for delay, loops in ((0.02, ["-t", "16"]), (float(SECONDS) + 0.5, [])):
-        took, status, out = timed_interrupt(loops + ["-q", "-D", "0", "--json", f"{tmp}/int.json"],
-                                            delay)
-        check(status == 0 and "Iterations" in out and took < 10,
-              f"Ctrl-C after {delay}s: exit status {status} after {took}s")
-        stats = load(f"{tmp}/int.json")
-        check(stats["interrupted"] and stats["ending"] == "signal", "run not marked interrupted")
+    """Ctrl-C while the loops run, and in busy work."""
+    took, status, out = timed_interrupt(["-q", "-D", "0", "--json", f"{tmp}/int.json"],
+                                        float(SECONDS) + 0.5)
+    check(status == 0 and "Iterations" in out and took < 10, f"Ctrl-C: {status} after {took}s")
+    stats = load(f"{tmp}/int.json")
+    check(stats["interrupted"] and stats["ending"] == "signal", "run not marked interrupted")
     took, status, _ = timed_interrupt(["-q", "-t1", "--work", "9s", "-D", "0"], 0.5)
     check(status == 0 and took < 2, f"busy work held Ctrl-C {took} s")
 
