@@ -18,4 +18,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
   util-linux \
   pkg-config python3 \
   debhelper dpkg-dev fakeroot lintian crossbuild-essential-armhf \
-  libc6:armhf libstdc++6:armhf libgcc-s1:armhf
+  libc6:armhf libstdc++6:armhf libgcc-s1:armhf \
+  rt-tests stress-ng

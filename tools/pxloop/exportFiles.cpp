@@ -55,27 +55,106 @@ size_t usedBuckets(const LatencySnapshot& s)
     return used;
 }
 
+// A real value always with a decimal point, so every reader takes it as
+// one type; "null" when not known.
+std::string real(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+std::string usOrNull(int64_t ns)
+{
+    return ns < 0 ? "null" : real(static_cast<double>(ns) / 1e3);
+}
+
+std::string intOrNull(int64_t value, bool known)
+{
+    return known ? std::to_string(value) : "null";
+}
+
+std::string stringOrNull(const std::string& text)
+{
+    return text.empty() ? "null" : jsonString(text);
+}
+
+std::string whyJson(const Attribution& why)
+{
+    return "\"run_delay_us\": " + usOrNull(why.runDelayNs) +
+           ", \"involuntary_switches\": " + std::to_string(why.involuntarySwitches) +
+           ", \"minor_faults\": " + std::to_string(why.minorFaults) +
+           ", \"major_faults\": " + std::to_string(why.majorFaults) +
+           ", \"migrations\": " + std::to_string(why.migrations);
+}
+
+std::string wakeJson(const WakeRecord& w)
+{
+    return "{\"iteration\": " + std::to_string(w.iteration) +
+           ", \"latency_us\": " + real(static_cast<double>(w.latencyNs) / 1e3) +
+           ", \"late\": " + (w.late ? "true" : "false") + ", \"cpu\": " + intOrNull(w.cpu, w.cpu >= 0) +
+           ", " + whyJson(w.why) + "}";
+}
+
+std::string whyLateJson(const LateLog* log)
+{
+    if (log == nullptr)
+        return "null";
+    std::string listed;
+    for (const WakeRecord& w : log->firstLate())
+        listed += (listed.empty() ? "\n       " : ",\n       ") + wakeJson(w);
+    return "{\"late\": {\"count\": " + std::to_string(log->lateCount()) + ", " +
+           whyJson(log->lateTotal()) +
+           ", \"max_run_delay_us\": " + usOrNull(log->lateMaxRunDelayNs()) +
+           "},\n      \"worst\": " + (log->hasWorst() ? wakeJson(log->worst()) : "null") +
+           ",\n      \"late_iterations\": [" + listed + "], \"late_not_listed\": " +
+           std::to_string(log->lateNotKept()) + "}";
+}
+
+std::string latencyJson(const LatencySnapshot& s)
+{
+    if (s.iterations == 0)
+        return "{\"min\": null, \"avg\": null, \"p99\": null, \"max\": null}";
+    return "{\"min\": " + real(static_cast<double>(s.minNs) / 1e3) + ", \"avg\": " +
+           real(s.avgNs / 1e3) + ", \"p99\": " + real(s.p99Us()) +
+           ", \"max\": " + real(static_cast<double>(s.maxNs) / 1e3) + "}";
+}
+
 std::string loopJson(const LoopReport& r)
 {
     const LatencySnapshot& s = r.latency;
     std::string counts;
     for (size_t k = 0; k < usedBuckets(s); ++k)
         counts += (k == 0 ? "" : ", ") + std::to_string(s.buckets[k]);
-    std::string json = "    {\"name\": " + jsonString(r.name) +
-                       ", \"period_us\": " + number(static_cast<double>(r.loop.periodNs) / 1e3) +
-                       ", \"priority\": " + std::to_string(r.loop.priority) + ", \"processor\": " +
-                       (r.loop.processor == -2 ? std::string("\"auto\"")
-                                               : std::to_string(r.loop.processor)) +
-                       ",\n     \"iterations\": " + std::to_string(s.iterations) +
-                       ", \"late\": " + std::to_string(s.late) + ",\n     \"latency_us\": {\"min\": " +
-                       number(s.minNs / 1e3) + ", \"avg\": " + number(s.avgNs / 1e3) +
-                       ", \"p99\": " + number(s.p99Us()) + ", \"max\": " + number(s.maxNs / 1e3) +
-                       "},\n     \"histogram\": {\"bucket_us\": 1, \"counts\": [" + counts +
-                       "], \"over\": " + std::to_string(s.over) + "}";
-    if (r.failureCode != 0)
-        json += ",\n     \"error\": {\"code\": " + std::to_string(r.failureCode) +
-                ", \"text\": " + jsonString(r.failure) + "}";
+    std::string json =
+        "    {\"name\": " + jsonString(r.name) +
+        ", \"period_us\": " + real(static_cast<double>(r.loop.periodNs) / 1e3) +
+        ", \"priority\": " + std::to_string(r.loop.priority) +
+        ", \"fifo_priority\": " + intOrNull(r.fifoPriority, r.fifoPriority > 0) +
+        ", \"processor\": " + intOrNull(r.loop.processor, r.loop.processor >= 0) +
+        ", \"cpu\": " + intOrNull(r.cpu, r.cpu >= 0) +
+        ",\n     \"iterations\": " + std::to_string(s.iterations) +
+        ", \"late\": " + std::to_string(s.late) + ",\n     \"latency_us\": " + latencyJson(s) +
+        ",\n     \"why_late\": " + whyLateJson(r.lateLog) +
+        ",\n     \"histogram\": {\"bucket_us\": 1, \"counts\": [" + counts +
+        "], \"over\": " + std::to_string(s.over) + "}";
+    json += ",\n     \"error\": " +
+            (r.failureCode != 0 ? "{\"code\": " + std::to_string(r.failureCode) +
+                                      ", \"text\": " + jsonString(r.failure) + "}"
+                                : std::string("null"));
     return json + "}";
+}
+
+std::string breakJson(const RunInfo& run, const std::vector<LoopReport>& reports)
+{
+    if (run.breakLoop < 0 || static_cast<size_t>(run.breakLoop) >= reports.size())
+        return "null";
+    const LoopReport& r = reports[static_cast<size_t>(run.breakLoop)];
+    const std::string wake =
+        r.lateLog != nullptr && r.lateLog->broke() ? wakeJson(r.lateLog->breaking()) : "null";
+    return "{\"loop\": " + jsonString(r.name) +
+           ", \"limit_us\": " + real(static_cast<double>(run.options->breakOnNs) / 1e3) +
+           ", \"wake\": " + wake + "}";
 }
 
 // A round step (1, 2 or 5 times a power of ten) giving about `marks` marks.
@@ -157,24 +236,43 @@ std::string svgAxes(const Axes& a)
     return svg;
 }
 
-// Steps over the buckets with a count; an empty bucket breaks the line,
-// since zero has no place on a log scale.
+// Steps over every bucket up to the last with a count; an empty bucket
+// sits on the baseline, since zero has no place on a log scale.
 std::string svgSeries(const Axes& a, const LatencySnapshot& s, const char* colour)
 {
     std::string d;
-    bool drawing = false;
+    const double baseline = kHeight - kBottom;
     for (size_t k = 0; k < usedBuckets(s); ++k) {
-        if (s.buckets[k] == 0) {
-            drawing = false;
-            continue;
-        }
-        const std::string y = number(a.y(static_cast<double>(s.buckets[k])));
-        d += (drawing ? " L" : " M") + number(a.x(static_cast<double>(k))) + " " + y + " L" +
+        const std::string y =
+            number(s.buckets[k] == 0 ? baseline : a.y(static_cast<double>(s.buckets[k])));
+        d += (k == 0 ? "M" : " L") + number(a.x(static_cast<double>(k))) + " " + y + " L" +
              number(a.x(static_cast<double>(k + 1))) + " " + y;
-        drawing = true;
     }
     return "<path fill=\"none\" stroke-width=\"1.5\" stroke=\"" + std::string(colour) +
            "\" d=\"" + d + "\"/>\n";
+}
+
+// Dashed marks at the loop's p99 and maximum, labelled at the top; a value
+// past the plotted range is marked at its right edge.
+std::string svgMarks(const Axes& a, size_t i, const LatencySnapshot& s, const char* colour)
+{
+    if (s.iterations == 0)
+        return "";
+    std::string svg;
+    const struct {
+        const char* label;
+        double us;
+    } marks[] = {{"p99", s.p99Us()}, {"max", static_cast<double>(s.maxNs) / 1e3}};
+    for (const auto& m : marks) {
+        const double x = a.x(std::min(m.us, a.xMaxUs));
+        const double labelY = kTop + 12 + 12 * static_cast<double>(2 * i + (m.label[0] == 'm'));
+        svg += "<line class=\"" + std::string(m.label) + "\" x1=\"" + number(x) + "\" y1=\"" +
+               number(kTop) + "\" x2=\"" + number(x) + "\" y2=\"" + number(kHeight - kBottom) +
+               "\" stroke=\"" + colour + "\" stroke-dasharray=\"4 3\"/><text x=\"" +
+               number(x + 3) + "\" y=\"" + number(labelY) + "\" font-size=\"10\" fill=\"" +
+               colour + "\">" + m.label + " " + number(std::floor(m.us)) + "</text>\n";
+    }
+    return svg;
 }
 
 std::string svgLegendEntry(size_t i, const LoopReport& r)
@@ -195,12 +293,18 @@ std::string svgLegendEntry(size_t i, const LoopReport& r)
 std::string statisticsJson(const RunInfo& run, const std::vector<LoopReport>& reports)
 {
     const Options& o = *run.options;
-    std::string json = "{\n  \"tool\": \"pxloop\",\n  \"source\": " +
-                       jsonString(sourceKindName(o.source)) +
-                       ",\n  \"mode\": " + std::to_string(o.mode) +
-                       ",\n  \"elapsed_s\": " + number(run.elapsedS) +
-                       ",\n  \"interrupted\": " + (run.interrupted ? "true" : "false") +
-                       ",\n  \"loops\": [\n";
+    std::string json =
+        "{\n  \"tool\": \"pxloop\",\n  \"source\": " + jsonString(sourceKindName(o.source)) +
+        ",\n  \"mode\": " + std::to_string(o.mode) + ",\n  \"elapsed_s\": " + real(run.elapsedS) +
+        ",\n  \"interrupted\": " + (run.interrupted ? "true" : "false") +
+        ",\n  \"ending\": " + jsonString(run.ending) +
+        ",\n  \"exit_status\": " + std::to_string(run.exitStatus) +
+        ",\n  \"exit_reason\": " + stringOrNull(run.exitReason) +
+        ",\n  \"measurement\": {\"memory_locked\": " + (run.memoryLocked ? "true" : "false") +
+        ", \"memory_lock_error\": " + stringOrNull(run.memoryLockError) +
+        ", \"dma_latency_us\": " + intOrNull(run.dmaLatencyUs, run.dmaLatencyHeld) +
+        ", \"dma_latency_error\": " + stringOrNull(run.dmaLatencyError) + "}" +
+        ",\n  \"break_on\": " + breakJson(run, reports) + ",\n  \"loops\": [\n";
     for (size_t i = 0; i < reports.size(); ++i)
         json += loopJson(reports[i]) + (i + 1 < reports.size() ? ",\n" : "\n");
     return json + "  ]\n}\n";
@@ -218,8 +322,9 @@ std::string histogramSvg(const RunInfo& run, const std::vector<LoopReport>& repo
                       "latency, source " + sourceKindName(run.options->source) + ", " +
                       number(run.elapsedS) + " s</text>\n" + svgAxes(axes);
     for (size_t i = 0; i < reports.size(); ++i) {
-        svg += svgSeries(axes, reports[i].latency,
-                         kColours[i % (sizeof kColours / sizeof kColours[0])]);
+        const char* colour = kColours[i % (sizeof kColours / sizeof kColours[0])];
+        svg += svgSeries(axes, reports[i].latency, colour);
+        svg += svgMarks(axes, i, reports[i].latency, colour);
         svg += svgLegendEntry(i, reports[i]);
     }
     return svg + "</svg>\n";

@@ -24,9 +24,11 @@ LatencyStats::LatencyStats(int32_t histogramLimitUs)
         buckets_[k].store(0, std::memory_order_relaxed);
 }
 
-void LatencyStats::record(int64_t latencyNs)
+void LatencyStats::record(int64_t latencyNs, bool late)
 {
     bump<int64_t>(iterations_, 1);
+    if (late)
+        bump<int64_t>(late_, 1);
     bump<int64_t>(sumNs_, latencyNs);
     if (latencyNs < minNs_.load(std::memory_order_relaxed))
         minNs_.store(latencyNs, std::memory_order_relaxed);
@@ -39,11 +41,6 @@ void LatencyStats::record(int64_t latencyNs)
         bump<uint64_t>(buckets_[bucket], 1);
     else
         bump<uint64_t>(over_, 1);
-}
-
-void LatencyStats::countLate()
-{
-    bump<int64_t>(late_, 1);
 }
 
 LatencySnapshot LatencyStats::snapshot() const

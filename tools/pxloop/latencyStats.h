@@ -18,7 +18,7 @@ namespace pxloop {
 struct LatencySnapshot {
     int64_t iterations = 0;
     int64_t late = 0;
-    int64_t minNs = 0; // 0 when no iteration was measured
+    int64_t minNs = 0; // 0 when no iteration was measured (iterations == 0)
     int64_t maxNs = 0;
     double avgNs = 0;
     std::vector<uint64_t> buckets; // buckets[k]: latencies in [k, k+1) us
@@ -32,9 +32,9 @@ class LatencyStats {
 public:
     explicit LatencyStats(int32_t histogramLimitUs);
 
-    // Loop thread only.
-    void record(int64_t latencyNs);
-    void countLate();
+    // Loop thread only: one measured wake-up, and whether the iteration the
+    // library judged at that wait was late.
+    void record(int64_t latencyNs, bool late);
 
     LatencySnapshot snapshot() const;
 

@@ -6,9 +6,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "libraryCalls.h"
+#include "rtEnvironment.h"
 
 namespace pxloop {
 
@@ -23,26 +27,16 @@ constexpr uint32_t kModeNewPhaseNow = 4;
 constexpr char kGroupName[] = "pxloop";
 constexpr int32_t kGroupTimeoutMs = 10000;
 
-void busyFor(int64_t durationNs)
-{
-    const int64_t endNs = clockNs(CLOCK_MONOTONIC) + durationNs;
-    while (clockNs(CLOCK_MONOTONIC) < endNs) {
-    }
-}
+constexpr int64_t kSignalCheckNs = 100000;
 
-// Leaves a line in the kernel's trace, where a tracer can stop on it.
-void writeTraceMarker(const std::string& text)
+// Ctrl-C or SIGTERM waiting for the main thread.  Busy loops at SCHED_FIFO
+// on every processor may leave the main thread no time to take it, so they
+// look for it themselves.
+bool stopSignalPending()
 {
-    for (const char* path :
-         {"/sys/kernel/tracing/trace_marker", "/sys/kernel/debug/tracing/trace_marker"}) {
-        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        (void)written; // a trace that cannot take it is no reason to stop
-        ::close(fd);
-        return;
-    }
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
 }
 
 bool wasAborted(const TimeParamRec& rec, int32_t result)
@@ -65,14 +59,25 @@ bool StopSignal::requested() const
     return stop_.load(std::memory_order_relaxed);
 }
 
-void StopSignal::breakOn(int loopIndex, int64_t latencyNs)
+void StopSignal::askPlacement()
+{
+    placementGeneration_.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t StopSignal::placementGeneration() const
+{
+    return placementGeneration_.load(std::memory_order_relaxed);
+}
+
+bool StopSignal::breakOn(int loopIndex, int64_t latencyNs)
 {
     if (breakClaimed_.exchange(true, std::memory_order_relaxed))
-        return;
+        return false;
     breakLatencyNs_.store(latencyNs, std::memory_order_relaxed);
     // release: pairs with the acquire load in breakLoop().
     breakLoop_.store(loopIndex, std::memory_order_release);
     request();
+    return true;
 }
 
 int StopSignal::breakLoop() const
@@ -90,13 +95,15 @@ void StopSignal::wakeMain() const
     pthread_kill(mainThread_, SIGUSR1);
 }
 
-LoopRunner::LoopRunner(int index, const Options& options, SourceSession& source, StopSignal& stop)
+LoopRunner::LoopRunner(int index, const Options& options, SourceSession& source, StopSignal& stop,
+                       const TraceFs& trace)
     : index_(index),
       name_("pxloop-" + std::to_string(index)),
       loop_(options.loops[static_cast<size_t>(index)]),
       options_(options),
       source_(source),
       stop_(stop),
+      trace_(trace),
       clock_(source.clockForLoop()),
       stats_(options.histogramLimitUs)
 {
@@ -132,6 +139,7 @@ bool LoopRunner::prepare(std::string& message)
 void LoopRunner::start()
 {
     thread_ = std::thread([this] { run(); });
+    started_ = true;
 }
 
 void LoopRunner::abort()
@@ -153,10 +161,14 @@ void LoopRunner::join()
 
 void LoopRunner::run()
 {
+    prefaultStack();
+    const ThreadCounters counters;
     TimeParamRec rec{};
     initRecord(rec);
-    if (activate(rec) && firstWait(rec))
-        iterate(rec);
+    if (activate(rec) && firstWait(rec)) {
+        iterate(rec, counters);
+        samplePlacement(); // as the loop ends, before deactivation resets it
+    }
     finish(rec);
     done_.store(true, std::memory_order_release);
     stop_.wakeMain();
@@ -204,8 +216,11 @@ bool LoopRunner::firstWait(TimeParamRec& rec)
     return true;
 }
 
-void LoopRunner::iterate(TimeParamRec& rec)
+void LoopRunner::iterate(TimeParamRec& rec, const ThreadCounters& counters)
 {
+    ThreadSample previous = counters.read();
+    samplePlacement();
+    uint32_t placementSeen = stop_.placementGeneration();
     for (int64_t done = 0; options_.iterations == 0 || done < options_.iterations; ++done) {
         if (options_.workNs > 0)
             busyFor(options_.workNs);
@@ -217,31 +232,82 @@ void LoopRunner::iterate(TimeParamRec& rec)
                 fail(rec.error);
             return;
         }
-        if (rec.finishedLate)
-            stats_.countLate();
-        if (!measure(rec))
+        if (!afterWake(rec, counters, previous))
             return;
+        // The mapper moves a loop's priority when others come and go.
+        if (stop_.placementGeneration() != placementSeen) {
+            placementSeen = stop_.placementGeneration();
+            samplePlacement();
+        }
     }
 }
 
-// Records the wake-up latency; false when it overran --break-on.
-bool LoopRunner::measure(const TimeParamRec& rec)
+// Busy time that gives way at once to a stop, the end of the run or a
+// pending Ctrl-C or SIGTERM.
+void LoopRunner::busyFor(int64_t durationNs)
+{
+    const int64_t startNs = clockNs(CLOCK_MONOTONIC);
+    const int64_t endNs = durationNs < stop_.runEndNs() - startNs ? startNs + durationNs
+                                                                  : stop_.runEndNs();
+    int64_t nextSignalCheckNs = startNs + kSignalCheckNs;
+    for (int64_t nowNs = startNs; !stop_.requested(); nowNs = clockNs(CLOCK_MONOTONIC)) {
+        if (nowNs >= stop_.runEndNs()) {
+            stop_.request();
+            return;
+        }
+        if (nowNs >= endNs)
+            return;
+        if (nowNs >= nextSignalCheckNs) {
+            nextSignalCheckNs = nowNs + kSignalCheckNs;
+            if (stopSignalPending())
+                stop_.request();
+        }
+    }
+}
+
+// Records the wake-up and why it was as late as it was; false when it
+// overran --break-on.  The library stamped the wake-up before returning, so
+// nothing here lengthens the latency it measures.
+bool LoopRunner::afterWake(const TimeParamRec& rec, const ThreadCounters& counters,
+                           ThreadSample& previous)
 {
     int64_t scheduledNs = 0;
     clock_->noteWake(rec.wakeTime, rec.expectedStart);
-    if (!clock_->tickStartNs(rec.expectedStart, scheduledNs))
-        return true;
+    const bool known = clock_->tickStartNs(rec.expectedStart, scheduledNs);
     const int64_t latencyNs = rec.wakeTime - scheduledNs;
-    stats_.record(latencyNs);
-    if (options_.breakOnNs == 0 || latencyNs <= options_.breakOnNs)
+    const bool breaks = known && options_.breakOnNs > 0 && latencyNs > options_.breakOnNs;
+    // The first loop to break marks the trace and stops it, first of all, so
+    // that the kernel's trace ends at the event.
+    if (breaks && stop_.breakOn(index_, latencyNs)) {
+        char line[160];
+        const int length = std::snprintf(
+            line, sizeof line, "pxloop: %s woke %lld us late, over --break-on %lld us\n",
+            name_.c_str(), static_cast<long long>(latencyNs / 1000),
+            static_cast<long long>(options_.breakOnNs / 1000));
+        trace_.breakTrace(line, static_cast<size_t>(std::max(length, 0)));
+    }
+    const ThreadSample now = counters.read();
+    const Attribution why = between(previous, now);
+    previous = now;
+    cpu_.store(now.cpu, std::memory_order_relaxed);
+    if (!known)
         return true;
-    char line[160];
-    std::snprintf(line, sizeof line, "pxloop: %s woke %lld us late, over --break-on %lld us\n",
-                  name_.c_str(), static_cast<long long>(latencyNs / 1000),
-                  static_cast<long long>(options_.breakOnNs / 1000));
-    writeTraceMarker(line);
-    stop_.breakOn(index_, latencyNs);
+    const WakeRecord wake{++measured_, latencyNs, rec.finishedLate != 0, now.cpu, why};
+    stats_.record(latencyNs, wake.late);
+    log_.note(wake);
+    if (!breaks)
+        return true;
+    if (stop_.breakLoop() == index_)
+        log_.noteBreak(wake);
     return false;
+}
+
+void LoopRunner::samplePlacement()
+{
+    sched_param param{};
+    const int policy = sched_getscheduler(0);
+    const bool fifo = policy == SCHED_FIFO && sched_getparam(0, &param) == 0;
+    fifoPriority_.store(fifo ? param.sched_priority : 0, std::memory_order_relaxed);
 }
 
 // The end of the structure: the last iteration is evaluated, then the loop
@@ -251,10 +317,9 @@ void LoopRunner::finish(TimeParamRec& rec)
 {
     if (rec.error.status && rec.error.code == kAborted)
         rec.error.status = 0;
-    const bool evaluates = !rec.error.status;
+    // Its judgement is not counted: each counted iteration was judged at the
+    // wait that measured the next wake-up, and this call has no wake-up.
     Wait80__DRAVICON_pxalarms(&rec, kFrameTypeEnd);
-    if (evaluates && rec.finishedLate)
-        stats_.countLate();
     HostError error;
     DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ref_.ticket), error.get());
     if (error.failed() && failureCode_ == 0)

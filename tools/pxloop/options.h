@@ -4,8 +4,10 @@
 // Options holds one LoopOptions per timed loop plus the settings shared by
 // all loops.  parseOptions() checks every value it can without the library
 // (units, ranges, processors that exist, periods that are whole ticks of the
-// chosen timing source) and names the offending option in its message.
-// Called once by main() before any thread starts.
+// chosen timing source, output files that can be written) and names the
+// offending option in its message.  cyclictest's letters mean what they mean
+// there where pxloop has the feature; its other options are refused with the
+// reason.  Called once by main() before any thread starts.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,9 @@ struct LoopOptions {
     int32_t processor = -2; // -2 automatic, else a processor index
 };
 
+constexpr int kMaxLoops = 128;           // the library's alarm table
+constexpr int64_t kMaxWorkNs = 10000000000; // --work: 10 s
+
 struct Options {
     std::vector<LoopOptions> loops;
     uint32_t mode = 2;                  // late-iteration mode 1..4
@@ -44,11 +49,16 @@ struct Options {
     bool trace = false;
     int64_t breakOnNs = 0;              // 0: off
     bool histogram = false;
+    bool histogramAll = false;          // -H: a column summing all loops
     int32_t histogramLimitUs = 1000;    // buckets 0..limit-1 µs, then "over"
+    std::string histogramPath;          // --histfile; empty: standard output
     std::string jsonPath;
     std::string svgPath;
     int64_t maxLate = -1;               // -1: any number of late iterations is fine
     bool quiet = false;
+    bool lockMemory = true;             // mlockall and pre-faulted stacks
+    bool holdDmaLatency = true;         // /dev/cpu_dma_latency for the run
+    int32_t dmaLatencyUs = 0;
 };
 
 struct ParseResult {

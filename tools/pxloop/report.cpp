@@ -1,8 +1,10 @@
 // report.cpp - text output of pxloop.
 #include "report.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 
@@ -32,79 +34,188 @@ std::string processorText(int32_t processor)
     return processor == -2 ? "auto" : std::to_string(processor);
 }
 
-uint64_t countOf(const LatencySnapshot& s)
+// A SCHED_FIFO priority, or "-" for none (another policy, or not known).
+std::string fifoText(int priority)
 {
-    uint64_t total = s.over;
-    for (uint64_t c : s.buckets)
-        total += c;
-    return total;
+    return priority > 0 ? std::to_string(priority) : "-";
+}
+
+std::string cpuText(int cpu)
+{
+    return cpu >= 0 ? std::to_string(cpu) : "-";
+}
+
+// Latency figures of a loop that measured nothing are "-", not 0.
+struct Figures {
+    std::string min, avg, p99, max;
+};
+
+Figures figuresOf(const LatencySnapshot& s, const char* avgFormat)
+{
+    if (s.iterations == 0)
+        return {"-", "-", "-", "-"};
+    return {std::to_string(us(s.minNs)), format(avgFormat, s.avgNs / 1000.0),
+            format("%.0f", s.p99Us()), std::to_string(us(s.maxNs))};
+}
+
+std::string plural(int64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string microseconds(int64_t ns)
+{
+    return format("%lld us", us(ns));
 }
 
 }  // namespace
 
 std::string formatPeriod(int64_t periodNs)
 {
-    if (periodNs % 1000000 == 0)
-        return std::to_string(periodNs / 1000000) + "ms";
-    return std::to_string(periodNs / 1000) + "us";
+    const struct {
+        int64_t ns;
+        const char* unit;
+    } units[] = {{3600000000000, "h"}, {60000000000, "m"}, {1000000000, "s"},
+                 {1000000, "ms"},      {1000, "us"},       {1, "ns"}};
+    for (const auto& u : units) {
+        if (periodNs != 0 && periodNs % u.ns == 0)
+            return std::to_string(periodNs / u.ns) + u.unit;
+    }
+    return std::to_string(periodNs) + "ns";
 }
 
 std::string liveLine(const LoopReport& r)
 {
     const LatencySnapshot& s = r.latency;
-    return format("%-10s P:%5d I:%8s C:%9lld Late:%6lld Min:%6lld Avg:%6.0f P99:%6.0f Max:%6lld",
-                  r.name.c_str(), r.loop.priority, formatPeriod(r.loop.periodNs).c_str(),
-                  static_cast<long long>(s.iterations), static_cast<long long>(s.late),
-                  us(s.minNs), s.avgNs / 1000.0, s.p99Us(), us(s.maxNs));
+    const Figures f = figuresOf(s, "%.0f");
+    return format("T:%3d P:%5d/%-2s cpu:%-3s I:%6s C:%7lld L:%5lld Min:%4s Avg:%4s Max:%5s", r.index,
+                  r.loop.priority, fifoText(r.fifoPriority).c_str(), cpuText(r.cpu).c_str(),
+                  formatPeriod(r.loop.periodNs).c_str(), static_cast<long long>(s.iterations),
+                  static_cast<long long>(s.late), f.min.c_str(), f.avg.c_str(), f.max.c_str());
 }
 
 std::string summaryTable(const std::vector<LoopReport>& reports)
 {
-    std::string text = format("%-10s %8s %5s %9s %10s %6s %7s %7s %7s %7s\n", "Loop", "Period",
-                              "Prio", "Processor", "Iterations", "Late", "Min us", "Avg us",
-                              "P99 us", "Max us");
+    std::string text = format("%-10s %8s %5s %4s %9s %3s %10s %6s %7s %7s %7s %7s\n", "Loop",
+                              "Period", "Prio", "FIFO", "Processor", "CPU", "Iterations", "Late",
+                              "Min us", "Avg us", "P99 us", "Max us");
     for (const LoopReport& r : reports) {
         const LatencySnapshot& s = r.latency;
-        text += format("%-10s %8s %5d %9s %10lld %6lld %7lld %7.1f %7.0f %7lld\n", r.name.c_str(),
+        const Figures f = figuresOf(s, "%.1f");
+        text += format("%-10s %8s %5d %4s %9s %3s %10lld %6lld %7s %7s %7s %7s\n", r.name.c_str(),
                        formatPeriod(r.loop.periodNs).c_str(), r.loop.priority,
-                       processorText(r.loop.processor).c_str(),
-                       static_cast<long long>(s.iterations), static_cast<long long>(s.late),
-                       us(s.minNs), s.avgNs / 1000.0, s.p99Us(), us(s.maxNs));
+                       fifoText(r.fifoPriority).c_str(), processorText(r.loop.processor).c_str(),
+                       cpuText(r.cpu).c_str(), static_cast<long long>(s.iterations),
+                       static_cast<long long>(s.late), f.min.c_str(), f.avg.c_str(), f.p99.c_str(),
+                       f.max.c_str());
     }
     return text;
 }
 
-std::string histogramText(const std::vector<LoopReport>& reports)
+std::string describeWhy(const Attribution& why)
+{
+    return (why.runDelayNs >= 0 ? "runnable " + microseconds(why.runDelayNs) : "run delay unknown") +
+           ", " + plural(why.involuntarySwitches, "involuntary switch", "involuntary switches") +
+           ", " + plural(why.minorFaults + why.majorFaults, "page fault", "page faults") +
+           (why.majorFaults > 0 ? format(" (%lld major)", static_cast<long long>(why.majorFaults))
+                                : "") +
+           ", " +
+           (why.migrations == 0 ? std::string("same processor")
+                                : plural(why.migrations, "processor change", "processor changes"));
+}
+
+bool nothingCounted(const Attribution& why)
+{
+    return why.runDelayNs <= 0 && why.involuntarySwitches == 0 && why.minorFaults == 0 &&
+           why.majorFaults == 0 && why.migrations == 0;
+}
+
+std::string attributionText(const std::vector<LoopReport>& reports)
+{
+    std::string text = "Why late (counted since the loop's previous wake-up; runnable: "
+                       "waiting for a processor)\n";
+    bool unexplained = false;
+    for (const LoopReport& r : reports) {
+        const LateLog* log = r.lateLog;
+        if (log == nullptr || !log->hasWorst())
+            continue;
+        const WakeRecord& w = log->worst();
+        text += format("%-10s worst %s at #%lld on cpu %s: ", r.name.c_str(),
+                       microseconds(w.latencyNs).c_str(), static_cast<long long>(w.iteration),
+                       cpuText(w.cpu).c_str()) +
+                describeWhy(w.why) + "\n";
+        unexplained = unexplained || nothingCounted(w.why);
+        text += format("%-10s late %lld", "", static_cast<long long>(log->lateCount()));
+        if (log->lateCount() > 0)
+            text += ": " + describeWhy(log->lateTotal()) +
+                    (log->lateMaxRunDelayNs() >= 0
+                         ? " (at most " + microseconds(log->lateMaxRunDelayNs()) + " runnable)"
+                         : "");
+        text += "\n";
+    }
+    if (unexplained)
+        text += "A wake-up with nothing counted lost its time outside the thread's scheduling:\n"
+                "the timer, an idle exit, the hypervisor or firmware.\n";
+    return text;
+}
+
+std::string histogramText(const std::vector<LoopReport>& reports, bool withTotal)
 {
     std::string text = "# Time unit is microseconds (us)\nIndex ";
     for (const LoopReport& r : reports)
         text += format("%11s", r.name.c_str());
+    if (withTotal)
+        text += format("%11s", "all");
     text += '\n';
     const size_t buckets = reports.empty() ? 0 : reports.front().latency.buckets.size();
     for (size_t k = 0; k < buckets; ++k) {
         std::string row = format("%-6zu", k);
-        bool any = false;
+        uint64_t total = 0;
         for (const LoopReport& r : reports) {
-            any = any || r.latency.buckets[k] != 0;
+            total += r.latency.buckets[k];
             row += format("%11llu", static_cast<unsigned long long>(r.latency.buckets[k]));
         }
-        if (any)
+        if (withTotal)
+            row += format("%11llu", static_cast<unsigned long long>(total));
+        if (total != 0)
             text += row + '\n';
     }
+    LatencySnapshot all; // the "all" column's figures
+    all.minNs = INT64_MAX;
+    all.maxNs = INT64_MIN;
+    for (const LoopReport& r : reports) {
+        const LatencySnapshot& s = r.latency;
+        all.over += s.over;
+        if (s.iterations == 0)
+            continue;
+        all.avgNs = (all.avgNs * static_cast<double>(all.iterations) +
+                     s.avgNs * static_cast<double>(s.iterations)) /
+                    static_cast<double>(all.iterations + s.iterations);
+        all.iterations += s.iterations;
+        all.minNs = std::min(all.minNs, s.minNs);
+        all.maxNs = std::max(all.maxNs, s.maxNs);
+    }
+    std::vector<const LatencySnapshot*> columns;
+    for (const LoopReport& r : reports)
+        columns.push_back(&r.latency);
+    if (withTotal)
+        columns.push_back(&all);
     const struct {
         const char* label;
-        double (*value)(const LatencySnapshot&);
+        std::string (*value)(const LatencySnapshot&);
     } rows[] = {
-        {"over:", [](const LatencySnapshot& s) { return static_cast<double>(s.over); }},
-        {"count:", [](const LatencySnapshot& s) { return static_cast<double>(countOf(s)); }},
-        {"min:", [](const LatencySnapshot& s) { return static_cast<double>(us(s.minNs)); }},
-        {"avg:", [](const LatencySnapshot& s) { return std::floor(s.avgNs / 1000.0); }},
-        {"max:", [](const LatencySnapshot& s) { return static_cast<double>(us(s.maxNs)); }},
+        {"over:", [](const LatencySnapshot& s) { return std::to_string(s.over); }},
+        {"count:", [](const LatencySnapshot& s) { return std::to_string(s.iterations); }},
+        {"min:", [](const LatencySnapshot& s) { return figuresOf(s, "%.0f").min; }},
+        {"avg:", [](const LatencySnapshot& s) {
+             return s.iterations == 0 ? std::string("-") : std::to_string(us(std::llround(s.avgNs)));
+         }},
+        {"max:", [](const LatencySnapshot& s) { return figuresOf(s, "%.0f").max; }},
     };
     for (const auto& row : rows) {
         text += format("%-6s", row.label);
-        for (const LoopReport& r : reports)
-            text += format("%11.0f", row.value(r.latency));
+        for (const LatencySnapshot* s : columns)
+            text += format("%11s", row.value(*s).c_str());
         text += '\n';
     }
     return text;
@@ -112,17 +223,44 @@ std::string histogramText(const std::vector<LoopReport>& reports)
 
 LiveDisplay::LiveDisplay(std::FILE* out) : out_(out), inPlace_(isatty(fileno(out)) != 0) {}
 
+namespace {
+
+// Rows the terminal has for the block, or 0 when it does not say.
+size_t terminalRows(std::FILE* out)
+{
+    winsize size{};
+    return ioctl(fileno(out), TIOCGWINSZ, &size) == 0 ? size.ws_row : 0;
+}
+
+}  // namespace
+
 void LiveDisplay::show(const std::vector<LoopReport>& reports)
 {
+    std::vector<const LoopReport*> shown;
+    for (const LoopReport& r : reports)
+        shown.push_back(&r);
+    std::string more;
+    const size_t rows = inPlace_ ? terminalRows(out_) : 0;
+    // On a terminal the block must fit, or redrawing in place breaks: the
+    // worst loops (by maximum latency) and a count of the others.
+    if (rows >= 3 && shown.size() > rows - 1) {
+        std::stable_sort(shown.begin(), shown.end(), [](const LoopReport* a, const LoopReport* b) {
+            return a->latency.maxNs > b->latency.maxNs;
+        });
+        more = format("... and %zu more loops (the worst shown)", shown.size() - (rows - 2));
+        shown.resize(rows - 2);
+    }
     std::string block;
     // Back to the first line of the previous block, then overwrite it.
     if (inPlace_ && linesShown_ > 0)
         block += format("\033[%zuA", linesShown_);
-    for (const LoopReport& r : reports)
-        block += (inPlace_ ? "\r\033[K" : "") + liveLine(r) + '\n';
+    for (const LoopReport* r : shown)
+        block += (inPlace_ ? "\r\033[K" : "") + liveLine(*r) + '\n';
+    if (!more.empty())
+        block += "\r\033[K" + more + '\n';
     std::fputs(block.c_str(), out_);
     std::fflush(out_);
-    linesShown_ = reports.size();
+    linesShown_ = shown.size() + (more.empty() ? 0 : 1);
 }
 
 }  // namespace pxloop

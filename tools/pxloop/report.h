@@ -1,34 +1,46 @@
 // report.h - what pxloop prints: the live line of each loop, the summary
-// table and the latency histogram.
+// table, the attribution of late wake-ups and the latency histogram.
 //
 // LoopReport is a copy of one loop's state taken by the main thread;
-// formatting never touches a running loop.  LiveDisplay redraws the block of
-// live lines in place on a terminal and appends plain blocks otherwise.
+// formatting never touches a running loop (lateLog is set only once the
+// loop's thread has been joined).  LiveDisplay redraws the block of live
+// lines in place on a terminal, at most a screenful with the worst loops
+// first, and appends plain blocks otherwise.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "lateAttribution.h"
 #include "latencyStats.h"
 #include "options.h"
 
 namespace pxloop {
 
 struct LoopReport {
+    int index = 0;
     std::string name;
     LoopOptions loop;
     LatencySnapshot latency;
+    int fifoPriority = -1; // 0: not SCHED_FIFO, -1: not known
+    int cpu = -1;          // processor of the last wake-up, -1: none
+    const LateLog* lateLog = nullptr; // after join only
     int32_t failureCode = 0;
     std::string failure;
 };
 
+// One line of at most 79 columns.
 std::string liveLine(const LoopReport& report);
 std::string summaryTable(const std::vector<LoopReport>& reports);
+// Per loop: the worst wake-up and the late iterations, with their causes.
+std::string attributionText(const std::vector<LoopReport>& reports);
+// "runnable 140 us, 1 involuntary switch, 0 page faults, same processor"
+std::string describeWhy(const Attribution& why);
 // The histogram in the layout of rtla timerlat hist: rows with no count in
-// any loop are left out.
-std::string histogramText(const std::vector<LoopReport>& reports);
-// "1000us", "2ms": a period as the options take it.
+// any loop are left out; withTotal adds a column summing all loops.
+std::string histogramText(const std::vector<LoopReport>& reports, bool withTotal);
+// A period in the largest unit that divides it: "1h", "100s", "250us".
 std::string formatPeriod(int64_t periodNs);
 
 class LiveDisplay {

@@ -14,7 +14,9 @@
 #include "libraryCalls.h"
 #include "loopDriver.h"
 #include "report.h"
+#include "rtEnvironment.h"
 #include "sourceSession.h"
+#include "traceFs.h"
 
 namespace pxloop {
 
@@ -27,14 +29,33 @@ using Loops = std::vector<std::unique_ptr<LoopRunner>>;
 
 enum class Ending { kDuration, kFinished, kBreak, kSignal };
 
-std::vector<LoopReport> reportsOf(const Loops& loops)
+const char* endingName(Ending ending, bool started)
+{
+    if (!started)
+        return "failed";
+    switch (ending) {
+    case Ending::kDuration: return "duration";
+    case Ending::kFinished: return "iterations";
+    case Ending::kBreak: return "break-on";
+    case Ending::kSignal: return "signal";
+    }
+    return "?";
+}
+
+// joined: the loop threads have been joined, so their late logs may be read.
+std::vector<LoopReport> reportsOf(const Loops& loops, bool joined)
 {
     std::vector<LoopReport> reports;
     for (const auto& loop : loops) {
         LoopReport r;
+        r.index = static_cast<int>(reports.size());
         r.name = loop->name();
         r.loop = loop->loop();
         r.latency = loop->stats().snapshot();
+        r.fifoPriority = loop->fifoPriority();
+        r.cpu = loop->cpu();
+        if (joined)
+            r.lateLog = &loop->lateLog();
         if (loop->done()) {
             r.failureCode = loop->failureCode();
             r.failure = loop->failure();
@@ -51,12 +72,12 @@ bool allDone(const Loops& loops)
 
 // Sleeps in sigtimedwait between refreshes of the live lines until the run
 // has to end.
-Ending watch(const Options& options, const Loops& loops, const StopSignal& stop)
+Ending watch(const Options& options, const Loops& loops, StopSignal& stop)
 {
     LiveDisplay display(stdout);
     const int64_t refreshNs = display.inPlace() ? 250000000 : 1000000000;
     const int64_t startNs = clockNs(CLOCK_MONOTONIC);
-    const int64_t endNs = options.durationNs > 0 ? startNs + options.durationNs : INT64_MAX;
+    const int64_t endNs = stop.runEndNs();
     int64_t nextRefreshNs = startNs + refreshNs;
     sigset_t signals;
     sigemptyset(&signals);
@@ -72,7 +93,8 @@ Ending watch(const Options& options, const Loops& loops, const StopSignal& stop)
             return Ending::kDuration;
         if (nowNs >= nextRefreshNs) {
             if (!options.quiet)
-                display.show(reportsOf(loops));
+                display.show(reportsOf(loops, false));
+            stop.askPlacement();
             nextRefreshNs += refreshNs;
         }
         const int64_t waitNs = std::max<int64_t>(std::min(nextRefreshNs, endNs) - nowNs, 0);
@@ -132,30 +154,47 @@ bool writeFiles(const RunInfo& run, const std::vector<LoopReport>& reports)
     return ok;
 }
 
-void printBreak(const StopSignal& stop, const Loops& loops, const Options& options)
+void printBreak(const std::vector<LoopReport>& reports, int breakLoop, const Options& options,
+                const TraceFs& trace)
 {
-    std::printf("pxloop: %s woke %lld us late, over --break-on %lld us; all loops stopped\n",
-                loops[static_cast<size_t>(stop.breakLoop())]->name().c_str(),
-                static_cast<long long>(stop.breakLatencyNs() / 1000),
-                static_cast<long long>(options.breakOnNs / 1000));
+    const LoopReport& r = reports[static_cast<size_t>(breakLoop)];
+    const WakeRecord& w = r.lateLog->breaking();
+    std::printf("pxloop: %s woke %lld us late at #%lld on cpu %d, over --break-on %lld us; all "
+                "loops stopped\npxloop: %s: %s\n",
+                r.name.c_str(), static_cast<long long>(w.latencyNs / 1000),
+                static_cast<long long>(w.iteration), w.cpu,
+                static_cast<long long>(options.breakOnNs / 1000), r.name.c_str(),
+                describeWhy(w.why).c_str());
+    if (trace.mounted())
+        std::printf("pxloop: marked in %s/trace_marker, tracing_on set to 0\n",
+                    trace.directory().c_str());
 }
 
-int exitCodeOf(const Options& options, const std::vector<LoopReport>& reports, bool broke)
+// The exit status with its one-line reason (empty for 0).
+int exitCodeOf(const Options& options, const std::vector<LoopReport>& reports, bool broke,
+               std::string& reason)
 {
-    if (broke)
+    if (broke) {
+        reason = "a loop woke later than --break-on";
         return kExitLate;
+    }
     for (const LoopReport& r : reports) {
-        if (options.maxLate >= 0 && r.latency.late > options.maxLate)
+        if (options.maxLate >= 0 && r.latency.late > options.maxLate) {
+            reason = r.name + " had " + std::to_string(r.latency.late) +
+                     " late iterations, more than --max-late " + std::to_string(options.maxLate);
             return kExitLate;
+        }
     }
     return kExitOk;
 }
 
-bool startLoops(const Options& options, SourceSession& source, StopSignal& stop, Loops& loops)
+bool startLoops(const Options& options, SourceSession& source, StopSignal& stop,
+                const TraceFs& trace, Loops& loops)
 {
     std::string message;
     for (size_t i = 0; i < options.loops.size(); ++i) {
-        loops.push_back(std::make_unique<LoopRunner>(static_cast<int>(i), options, source, stop));
+        loops.push_back(
+            std::make_unique<LoopRunner>(static_cast<int>(i), options, source, stop, trace));
         if (!loops.back()->prepare(message)) {
             std::fprintf(stderr, "pxloop: cannot set up %s\n", message.c_str());
             return false;
@@ -176,8 +215,20 @@ void leaveGroup(const Options& options)
     disposeHostString(group);
 }
 
-// Prints what the run measured and decides the exit status.
-int report(const RunInfo& run, const std::vector<LoopReport>& reports, bool broke)
+void printHistogram(const Options& options, const std::vector<LoopReport>& reports)
+{
+    const std::string text = histogramText(reports, options.histogramAll);
+    std::string message;
+    if (options.histogramPath.empty())
+        std::printf("\n%s", text.c_str());
+    else if (!writeFile(options.histogramPath, text, message))
+        std::fprintf(stderr, "pxloop: --histfile: %s\n", message.c_str());
+}
+
+// Prints what the run measured, decides the exit status and says why it is
+// not 0.
+int report(RunInfo& run, const std::vector<LoopReport>& reports, bool broke,
+           const std::string& environment)
 {
     const Options& options = *run.options;
     const bool failed = printFailures(reports);
@@ -185,13 +236,33 @@ int report(const RunInfo& run, const std::vector<LoopReport>& reports, bool brok
                                       [](const LoopReport& r) { return r.latency.iterations > 0; });
     if (measured || !failed) {
         std::printf("\n%s", summaryTable(reports).c_str());
+        std::printf("Measured with %s\n", environment.c_str());
+        if (measured)
+            std::printf("\n%s", attributionText(reports).c_str());
         if (options.histogram)
-            std::printf("\n%s", histogramText(reports).c_str());
+            printHistogram(options, reports);
     }
     std::fflush(stdout);
-    if (!writeFiles(run, reports) || failed)
-        return kExitFailed;
-    return exitCodeOf(options, reports, broke);
+    run.exitStatus = failed ? kExitFailed : exitCodeOf(options, reports, broke, run.exitReason);
+    if (failed)
+        run.exitReason = "the library refused to run the loops";
+    if (!writeFiles(run, reports)) {
+        run.exitStatus = kExitFailed;
+        run.exitReason = "an output file could not be written";
+    }
+    if (run.exitStatus != kExitOk)
+        std::fprintf(stderr, "pxloop: exit status %d: %s\n", run.exitStatus,
+                     run.exitReason.c_str());
+    return run.exitStatus;
+}
+
+// --trace needs the library's marker file; say once when it is not there.
+void warnWithoutMarker(const Options& options)
+{
+    if (options.trace && !libraryMarkerPresent())
+        std::fprintf(stderr,
+                     "pxloop: --trace: %s is absent, so the library writes no trace events\n",
+                     libraryMarkerPath());
 }
 
 }  // namespace
@@ -204,25 +275,39 @@ int runSession(const Options& options)
         std::fprintf(stderr, "pxloop: -s/--source: %s\n", message.c_str());
         return kExitFailed;
     }
+    warnWithoutMarker(options);
     SetLogMode__DRAVICON_pxalarms(options.trace ? kLogOn : kLogOff);
+    const RtEnvironment environment(options);
+    const TraceFs trace;
     StopSignal stop;
     Loops loops;
     const int64_t startNs = clockNs(CLOCK_MONOTONIC);
-    const bool started = startLoops(options, source, stop, loops);
+    stop.setRunEndNs(options.durationNs > 0 ? startNs + options.durationNs : INT64_MAX);
+    const bool started = startLoops(options, source, stop, trace, loops);
     const Ending ending = started ? watch(options, loops, stop) : Ending::kFinished;
     stopAll(loops, stop);
-    const RunInfo run{&options, static_cast<double>(clockNs(CLOCK_MONOTONIC) - startNs) / 1e9,
-                      ending == Ending::kSignal};
-    const std::vector<LoopReport> reports = reportsOf(loops);
-    if (ending == Ending::kBreak)
-        printBreak(stop, loops, options);
+    RunInfo run;
+    run.options = &options;
+    run.elapsedS = static_cast<double>(clockNs(CLOCK_MONOTONIC) - startNs) / 1e9;
+    run.interrupted = ending == Ending::kSignal;
+    run.ending = endingName(ending, started);
+    run.memoryLocked = environment.memoryLocked();
+    run.memoryLockError = environment.lockError();
+    run.dmaLatencyHeld = environment.dmaLatencyHeld();
+    run.dmaLatencyUs = environment.dmaLatencyUs();
+    run.dmaLatencyError = environment.dmaError();
+    run.breakLoop = ending == Ending::kBreak ? stop.breakLoop() : -1;
+    const std::vector<LoopReport> reports = reportsOf(loops, true);
+    if (run.breakLoop >= 0)
+        printBreak(reports, run.breakLoop, options, trace);
+    int status = kExitFailed;
+    if (started)
+        status = report(run, reports, ending == Ending::kBreak, environment.describe());
     loops.clear(); // every ticket goes back before the source goes
     source.close();
     SetLogMode__DRAVICON_pxalarms(kLogOff);
     leaveGroup(options);
-    if (!started)
-        return kExitFailed;
-    return report(run, reports, ending == Ending::kBreak);
+    return status;
 }
 
 }  // namespace pxloop

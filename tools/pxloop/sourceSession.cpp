@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "libraryCalls.h"
+#include "rtEnvironment.h"
 
 namespace pxloop {
 
@@ -18,6 +19,7 @@ constexpr char kScanName[] = "Synchronize to Tidewell";
 constexpr uint8_t kTriggerIndex = 0;
 // Above the library's SCHED_FIFO range (30..88), so loops never delay a tick.
 constexpr int kProducerPriority = 89;
+constexpr char kProducerThreadName[] = "pxloop-producer";
 
 void sleepUntilRealtimeNs(int64_t deadlineNs)
 {
@@ -220,6 +222,8 @@ void SourceSession::close()
 // passes three quarters of a period later.
 void SourceSession::produce(bool trigger)
 {
+    pthread_setname_np(pthread_self(), kProducerThreadName);
+    prefaultStack();
     raiseProducerPriority();
     int64_t nextNs = clockNs(CLOCK_REALTIME);
     for (int64_t tick = 0; !stopProducer_.load(std::memory_order_relaxed); ++tick) {

@@ -4,7 +4,9 @@
 // SourceSession creates what the chosen source needs before the loops start
 // (a named clock, a software trigger with its producer thread, or the
 // scanned-I/O source with a simulated scan thread) and removes it after the
-// loops have been joined.  TickClock answers, for each measured iteration,
+// loops have been joined.  The producer thread is named "pxloop-producer"
+// and runs at SCHED_FIFO 89, above every priority the library gives loops
+// (30..88), so a loop never delays the tick it waits for.  TickClock answers, for each measured iteration,
 // when its scheduled tick began on CLOCK_REALTIME:
 //   - absolute clocks count from 1904-01-01 UTC;
 //   - a resettable clock starts at its loop's first wait, a named clock at
