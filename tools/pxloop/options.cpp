@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
 namespace pxloop {
@@ -39,6 +40,9 @@ enum LongOnly {
     kMaxLate,
     kHelp,
     kVersion,
+    kChaos,
+    kSeed,
+    kThreads,
 };
 
 const option kLongOptions[] = {
@@ -62,6 +66,9 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
+    {"chaos", no_argument, nullptr, kChaos},
+    {"seed", required_argument, nullptr, kSeed},
+    {"threads", required_argument, nullptr, kThreads},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = ":t:i:p:a:m:D:l:s:b:h::q";
@@ -160,6 +167,7 @@ struct PendingLists {
     std::vector<std::string> processors;
     double triggerRateHz = 0;
     bool durationGiven = false;
+    bool seedGiven = false;
 };
 
 SourceKind parseSource(const std::string& text)
@@ -204,6 +212,9 @@ void applyOption(int id, const std::string& value, Options& o, PendingLists& lis
     case kSvg: o.svgPath = value; break;
     case kMaxLate: o.maxLate = parseInteger(value, 0, INT64_MAX); break;
     case 'q': o.quiet = true; break;
+    case kChaos: o.chaos = true; break;
+    case kSeed: o.seed = static_cast<uint64_t>(parseInteger(value, 0, INT64_MAX)); lists.seedGiven = true; break;
+    case kThreads: o.chaosThreads = static_cast<int>(parseInteger(value, 1, 64)); break;
     }
 }
 
@@ -324,6 +335,10 @@ Runs timed loops through libpxalarms.so.6 and reports their wake-up latency.
       --svg FILE         write the histogram plot as SVG
       --max-late N       exit 1 when a loop has more than N late iterations
   -q, --quiet            no live lines, only the summary
+      --chaos            qualification: every library function from many threads
+                         at once for -D, with invariant checks (exit 1 on a breach)
+      --seed N           replay the decisions of a chaos run (default: drawn, printed)
+      --threads N        host threads of a chaos run besides its loops (default 4)
       --help             show this help
       --version          show the version
 
@@ -380,6 +395,8 @@ ParseResult parseOptions(int argc, char** argv)
         if (result.options.iterations > 0 && !lists.durationGiven)
             result.options.durationNs = 0;
         buildLoops(lists, result.options);
+        if (result.options.chaos && !lists.seedGiven)
+            result.options.seed = std::random_device{}();
     } catch (const std::runtime_error& e) {
         result.action = ParseResult::Action::kUsageError;
         result.error = e.what();

@@ -49,6 +49,10 @@ struct Options {
     std::string svgPath;
     int64_t maxLate = -1;               // -1: any number of late iterations is fine
     bool quiet = false;
+    // --chaos: the qualification run of chaosDriver.h.
+    bool chaos = false;
+    uint64_t seed = 0;     // --seed, or drawn at start and printed
+    int chaosThreads = 4;  // --threads: host threads besides the loops
 };
 
 struct ParseResult {
