@@ -91,7 +91,9 @@ std::vector<std::vector<int32_t>> makeListedCodes()
     at(Call::kDestroyScan) = {-805};
     at(Call::kStartScan) = {-831};
     at(Call::kAddToGroup) = {-812, -814};
-    at(Call::kGetGroupMember) = {-806};
+    // 2: the host's allocator refused the member's name, which the library
+    // reports rather than leave the previous name in the handle.
+    at(Call::kGetGroupMember) = {-806, 2};
     at(Call::kResetGroup) = {-814};
     at(Call::kAbortGroup) = {-810};
     return c;

@@ -31,6 +31,7 @@ namespace {
 constexpr int kSeats = 128;
 constexpr int kTriggers = 4;
 constexpr int kGroups = 3;
+constexpr int kPriorityPool = 40;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kEpoch1904Ns = -2082844800LL * 1000000000LL;
 // Wake-up to return of an aborted loop on a loaded 2-core machine, with a
@@ -183,6 +184,7 @@ struct World {
     // Written by main, read by every thread at its next decision.
     std::atomic<bool> stop{false};
     int processors = 1;
+    std::array<int32_t, kPriorityPool> priorities{};  // written before the threads start
 };
 
 std::string triggerName(int k)
@@ -258,6 +260,7 @@ private:
     bool waitAndCheck(TimeParamRec& rec, int32_t frameType);
     bool checkAbort(const TimeParamRec& rec, int32_t result, int64_t entryNs);
     void checkReached(const TimeParamRec& rec);
+    std::string describe(const TimeParamRec& rec) const;
     void finish(TimeParamRec& rec);
     void strayWait();
     void takeSeat();
@@ -277,6 +280,7 @@ private:
     int64_t prevStart_ = 0;
     bool havePrev_ = false;
     int32_t refusedCode_ = 0;  // the code a deliberately bad value must get
+    bool offsetApplied_ = false;  // the next wait takes a new offset
 };
 
 void SeatWorker::run()
@@ -349,6 +353,7 @@ void SeatWorker::cycle(uint64_t number)
     plan_.strayWait = rng.chance(0.1);
     havePrev_ = false;
     refusedCode_ = 0;
+    offsetApplied_ = true;
 
     disposeHostString(sourceHandle_);
     const std::string source = plan_.kind == Kind::kNamedMs   ? kClockMs
@@ -381,7 +386,9 @@ void SeatWorker::randomParameters(Rng& rng, TimeParamRec& rec, bool first)
     rec.mode = first && !(k == Kind::kResMs || k == Kind::kResUs)
                    ? (rng.chance(0.5) ? 2u : 4u)
                    : static_cast<uint32_t>(rng.in(1, 4));
-    rec.priority = rng.chance(0.2) ? 100 : static_cast<int32_t>(rng.in(1, 65535));
+    // From a pool smaller than the mapper's 59 Linux priorities: more
+    // distinct priorities than that are refused (-832) by design.
+    rec.priority = world_.priorities[static_cast<size_t>(rng.in(0, kPriorityPool - 1))];
     rec.processor = rng.chance(0.5) ? -2 : static_cast<int32_t>(rng.in(0, world_.processors - 1));
     rec.timeout = isClock(k) && rng.chance(0.5) ? -1 : static_cast<int32_t>(rng.in(5, 600));
     if (!isClock(k))
@@ -470,7 +477,10 @@ bool SeatWorker::changeParameter(Rng& rng, TimeParamRec& rec)
         }
         break;
     case 3: rec.mode = fresh.mode; break;
-    case 4: rec.offset = fresh.offset; break;
+    case 4:
+        offsetApplied_ = rec.offset != fresh.offset;
+        rec.offset = fresh.offset;
+        break;
     case 5: rec.timeout = fresh.timeout; break;
     default: rec.deadline = fresh.deadline; break;
     }
@@ -539,6 +549,7 @@ bool SeatWorker::waitAndCheck(TimeParamRec& rec, int32_t frameType)
                                     std::to_string(rec.frameExpectedStart));
     } else {
         havePrev_ = false;  // a time-out does not advance the schedule
+        offsetApplied_ = false;
     }
     return true;
 }
@@ -572,41 +583,57 @@ bool SeatWorker::checkAbort(const TimeParamRec& rec, int32_t result, int64_t ent
     return false;
 }
 
+// The loop's source and parameters, for a breach's text.
+std::string SeatWorker::describe(const TimeParamRec& rec) const
+{
+    static constexpr const char* kKinds[] = {"abs-ms", "abs-us", "resettable-ms", "resettable-us",
+                                             "named-ms", "named-us", "trigger", "scan"};
+    return std::string(" (") + kKinds[static_cast<int>(plan_.kind)] + ", frame source " +
+           std::to_string(plan_.frameTSrc) + ", mode " + std::to_string(rec.mode) + ", period " +
+           std::to_string(rec.period) + ", offset " + std::to_string(rec.offset) + ", time-out " +
+           std::to_string(rec.timeout) + " ms)";
+}
+
 void SeatWorker::checkReached(const TimeParamRec& rec)
 {
     ChaosLedger& ledger = world_.ledger;
     ledger.add(Counter::kIterations);
-    ledger.check(Invariant::kNoEarlyWake, rec.actualStart >= rec.expectedStart,
+    // A new offset reschedules at once: modes 1 and 3 then start now even
+    // when the kept schedule lies ahead.
+    const bool startsNow = offsetApplied_ && (rec.mode == 1 || rec.mode == 3);
+    offsetApplied_ = false;
+    ledger.check(Invariant::kNoEarlyWake, startsNow || rec.actualStart >= rec.expectedStart,
                  name_ + ": woke at tick " + std::to_string(rec.actualStart) + " before " +
-                     std::to_string(rec.expectedStart));
+                     std::to_string(rec.expectedStart) + describe(rec));
     if (plan_.kind == Kind::kAbsMs || plan_.kind == Kind::kAbsUs) {
         const int64_t tickNs = plan_.kind == Kind::kAbsMs ? kNsPerMs : 1000;
         const int64_t startNs = kEpoch1904Ns + rec.expectedStart * tickNs;
-        ledger.check(Invariant::kNoEarlyWake, rec.wakeTime >= startNs,
+        ledger.check(Invariant::kNoEarlyWake, startsNow || rec.wakeTime >= startNs,
                      name_ + ": woke " + std::to_string(startNs - rec.wakeTime) +
-                         " ns before its tick");
-        if (rec.mode == 2 || rec.mode == 4)
+                         " ns before its tick" + describe(rec));
+        if (rec.mode == 2)  // mode 4 and late mode 1 or 3 start within the present tick
             ledger.wakeLatencyNs.note(rec.wakeTime - startNs);
     }
     const int64_t periodTicks = rec.period;
     if (havePrev_ && periodTicks > 0 && (rec.mode == 1 || rec.mode == 2)) {
         const int64_t steps = rec.expectedStart - prevStart_;
-        bool onGrid = steps > 0 && steps % periodTicks == 0;
-        if (rec.mode == 1)
-            onGrid = steps == periodTicks;
-        // A skip lands on the next point of the offset's grid.
-        if (onGrid && steps > periodTicks) {
-            const int64_t phase = ((rec.expectedStart - rec.offset) % periodTicks + periodTicks) % periodTicks;
+        // On time, the schedule moves by one period.  Mode 1 never skips;
+        // a mode-2 skip lands on the next point of the offset's grid (the
+        // phase of that grid, not of the schedule so far).
+        bool kept = steps == periodTicks;
+        if (!kept && rec.mode == 2 && steps > 0) {
+            const int64_t phase =
+                ((rec.expectedStart - rec.offset) % periodTicks + periodTicks) % periodTicks;
             const int64_t slackTicks = isMs(plan_.kind) ? 5 : isProduced(plan_.kind) ? 2 : 5000;
-            onGrid = phase == 0 && rec.expectedStart - periodTicks <= rec.actualEnd + slackTicks;
+            kept = phase == 0 && rec.expectedStart - periodTicks <= rec.actualEnd + slackTicks;
+            if (kept)
+                ledger.add(Counter::kSkippedPeriods,
+                           static_cast<uint64_t>((steps + periodTicks - 1) / periodTicks - 1));
         }
-        if (onGrid)
-            ledger.add(Counter::kSkippedPeriods, static_cast<uint64_t>(steps / periodTicks - 1));
-        ledger.check(Invariant::kNoDrift, onGrid,
-                     name_ + ": mode " + std::to_string(rec.mode) + " moved its start from " +
-                         std::to_string(prevStart_) + " to " + std::to_string(rec.expectedStart) +
-                         " (period " + std::to_string(periodTicks) + ", offset " +
-                         std::to_string(rec.offset) + ", evaluated at " + std::to_string(rec.actualEnd) + ")");
+        ledger.check(Invariant::kNoDrift, kept,
+                     name_ + ": moved its start from " + std::to_string(prevStart_) + " to " +
+                         std::to_string(rec.expectedStart) + ", evaluated at " +
+                         std::to_string(rec.actualEnd) + describe(rec));
     }
     prevStart_ = rec.expectedStart;
     havePrev_ = true;
@@ -1243,6 +1270,10 @@ int runChaos(const Options& options)
     ChaosLedger ledger;
     World world(options, ledger);
     world.processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    Rng poolRng(mix(options.seed, 3000));
+    for (int32_t& priority : world.priorities)
+        priority = static_cast<int32_t>(poolRng.in(1, 65535));
+    world.priorities[0] = 100;
     const size_t threadsBefore = processThreadIds().size();
     std::printf("pxloop chaos: seed %llu, %d host threads, %d seats, %.0f s\n",
                 static_cast<unsigned long long>(options.seed), options.chaosThreads, kSeats,
