@@ -53,6 +53,7 @@ constexpr int32_t kWakeAborted = 1;
 constexpr int32_t kWakeSourceFailed = 3;
 constexpr int32_t kWakeNotWaited = 4;
 constexpr int32_t kAborted = -816;
+constexpr int kPhaseActive = 1;
 
 int64_t monoNs()
 {
@@ -163,6 +164,9 @@ struct Seat {
     // one the library took.  Cleared under mutex when a cycle takes the seat.
     std::atomic<int64_t> abortAskedNs{0};
     std::atomic<int64_t> abortTakenNs{0};
+    // The owner's loop thread writes, host threads read: kPhaseActive from
+    // its activation to its last period wait.
+    std::atomic<int> phase{0};
 };
 
 // What chaos knows of one named source: the creators' references it took
@@ -402,6 +406,8 @@ bool SeatWorker::activated(TimeParamRec& rec)
     AlarmActivate80__DRAVICON_pxalarms(&ref_, &rec, tsrcType(), plan_.frameTSrc, plan_.structType, 0);
     const int32_t code = rec.error.status ? rec.error.code : 0;
     world_.ledger.count(Call::kActivate, code);
+    if (code == 0)  // release: pairs with the acquire loads of the host threads
+        world_.seats[static_cast<size_t>(ref_.ticket)].phase.store(kPhaseActive, std::memory_order_release);
     // -805: the named source was deleted; -821: a group that never filled.
     const bool expected = code == 0 || code == -821 || (code == -805 && !isClock(plan_.kind));
     world_.ledger.check(Invariant::kCodesListed, expected,
@@ -642,6 +648,7 @@ void SeatWorker::checkReached(const TimeParamRec& rec)
 // The end of the structure, as a host ends it after an abort or a failure.
 void SeatWorker::finish(TimeParamRec& rec)
 {
+    world_.seats[static_cast<size_t>(ref_.ticket)].phase.store(0, std::memory_order_release);
     if (rec.error.status && (rec.error.code == kAborted || rec.error.code == -805 ||
                              rec.error.code == -817))
         rec.error.status = 0;
@@ -1024,11 +1031,17 @@ void HostThread::oddCalls(Rng& rng)
             break;
         Seat& seat = world_.seats[static_cast<size_t>(ticket)];
         PiLock lock(seat.mutex);
-        if (seat.owner != w)
+        // Only while the structure is active on its thread: a record not
+        // yet activated loses a stored abort to this call (see README).
+        if (seat.owner != w || seat.phase.load(std::memory_order_acquire) != kPhaseActive)
             break;
         HostError error;
         DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ticket), error.get());
         ledger.count(Call::kDeactivate, errorCode(error));
+        const bool stillActive = seat.phase.load(std::memory_order_acquire) == kPhaseActive;
+        ledger.check(Invariant::kCodesListed, !stillActive || errorCode(error) == -804,
+                     "DeactivateAlarm from another thread reported " +
+                         std::to_string(errorCode(error)) + ", not -804");
         break;
     }
     case 4: {
