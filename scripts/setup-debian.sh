@@ -13,4 +13,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf libc6-dev-armhf-cross \
   qemu-user \
   util-linux \
-  pkg-config python3
+  pkg-config python3 \
+  stress-ng
