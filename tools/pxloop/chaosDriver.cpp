@@ -1287,7 +1287,6 @@ int runChaos(const Options& options)
     for (int32_t& priority : world.priorities)
         priority = static_cast<int32_t>(poolRng.in(1, 65535));
     world.priorities[0] = 100;
-    const size_t threadsBefore = processThreadIds().size();
     std::printf("pxloop chaos: seed %llu, %d host threads, %d seats, %.0f s\n",
                 static_cast<unsigned long long>(options.seed), options.chaosThreads, kSeats,
                 static_cast<double>(options.durationNs) / 1e9);
@@ -1302,6 +1301,9 @@ int runChaos(const Options& options)
             return kExitFailed;
         }
     }
+    // Counted after the first thread ended: a sanitizer starts its own
+    // helper thread with the process's first thread.
+    const size_t threadsBefore = processThreadIds().size();
     g_faultLedger = &ledger;
     hostsub::setFaultHook(injectFault);
     const int64_t startNs = monoNs();
