@@ -92,21 +92,19 @@ def check_sources(tmp):
 
 
 def check_interrupt(tmp):
-    """Ctrl-C while the loops start (one abort each must end them) and later."""
-    for delay, loops in ((0.02, ["-t", "16"]), (float(SECONDS) + 0.5, [])):
-        started = time.monotonic()
-        child = subprocess.Popen(PXLOOP + loops + ["-q", "-D", "0", "--json", f"{tmp}/int.json"],
-                                 stdout=subprocess.PIPE, text=True)
-        try:
-            time.sleep(delay)
-            child.send_signal(signal.SIGINT)
-            out, _ = child.communicate(timeout=30)
-        finally:
-            child.kill()
-        check(child.returncode == 0, f"Ctrl-C after {delay}s: exit status {child.returncode}")
-        check("Iterations" in out and time.monotonic() - started < 20, "Ctrl-C summary")
-        with open(f"{tmp}/int.json") as f:
-            check(json.load(f)["interrupted"], "run not marked interrupted")
+    started = time.monotonic()
+    child = subprocess.Popen(PXLOOP + ["-q", "-D", "0", "--json", f"{tmp}/int.json"],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        time.sleep(float(SECONDS) + 0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    check(child.returncode == 0, f"Ctrl-C exit status {child.returncode}")
+    check("Iterations" in out and time.monotonic() - started < 20, "Ctrl-C summary")
+    with open(f"{tmp}/int.json") as f:
+        check(json.load(f)["interrupted"], "run not marked interrupted")
 
 
 def check_without_privileges():

@@ -322,14 +322,16 @@ TEST_F(TimedLoop, OnlyTheThreadAStructureIsActiveOnUsesItsRecord)
     ThreadRunner stranger;
     stranger.run([&] { DeactivateAlarm__DRAVICON_pxalarms(loop.ticket(), &loop.deactivation); });
     EXPECT_EQ(loop.deactivation.code, -804) << "another thread's running loop";
-    loop.deactivation = ErrorCluster{};
+    hostsub::disposeHandle(std::exchange(loop.deactivation, ErrorCluster{}).source);
+    testsupport::HostError error;
+    AlarmDeleteRef__DRAVICON_pxalarms(&loop.ref, error.get());
+    Loop held("held");
+    EXPECT_NE(held.ref.ticket, loop.ref.ticket) << "an active structure's seat was sold";
     loop.deactivate();
+    EXPECT_EQ(loop.thread.policy(), SCHED_OTHER);
     EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
     EXPECT_EQ(stranger.run([&] { return Wait80__DRAVICON_pxalarms(&loop.rec, 1); }), -1);
     EXPECT_EQ(loop.rec.error.code, -804);
-
-    testsupport::HostError error;
-    AlarmDeleteRef__DRAVICON_pxalarms(&loop.ref, error.get());
     Loop next("next");
     ASSERT_EQ(next.ref.ticket, loop.ref.ticket) << "the seat is sold again";
     loop.ref.ticket = -1;

@@ -70,14 +70,27 @@ public:
         return visit(seats_[ticket].object_);
     }
 
+    // False for a ticket not sold or already returned.  A structure still
+    // active keeps its seat until its thread deactivates it (returnPending):
+    // sold again now, the seat would hide from that thread the priority and
+    // sources it must give back.
     bool returnTicket(TicketType ticket)
     {
         MutexLock lock(mutex_);
-        if (!isValid(ticket))
+        if (!isValid(ticket) || seats_[ticket].returning_)
             return false;
-        seats_[ticket].sold_ = false;
-        freeTickets_.push_back(ticket);  // never reallocates: capacity reserved
+        if (seats_[ticket].object_.activeOwner.load(std::memory_order_acquire) != 0)
+            seats_[ticket].returning_ = true;
+        else
+            freeSeat(ticket);
         return true;
+    }
+    // After a deactivation: completes a return made while it was active.
+    void returnPending(TicketType ticket)
+    {
+        MutexLock lock(mutex_);
+        if (isValid(ticket) && seats_[ticket].returning_)
+            freeSeat(ticket);
     }
 
     // The first sold seat whose structure is between its activation and its
@@ -101,7 +114,15 @@ private:
     struct Seat {
         ObjectType object_;
         bool sold_ = false;
+        bool returning_ = false;  // returned by the host, still active
     };
+
+    // Caller holds mutex_.
+    void freeSeat(TicketType ticket)
+    {
+        seats_[ticket].sold_ = seats_[ticket].returning_ = false;
+        freeTickets_.push_back(ticket);  // never reallocates: capacity reserved
+    }
 
     // Caller holds mutex_.
     bool isValid(TicketType ticket) const

@@ -278,6 +278,7 @@ void deactivateStructure(short ticket)
         r.activeOwner.store(0, std::memory_order_release);
         r.setState(StructureState::kIdle);
     });
+    g_alarmTable->returnPending(ticket);
 }
 
 void abortStructure(short ticket)
