@@ -14,6 +14,7 @@ namespace {
 constexpr int kCalls = 4;
 std::atomic<int> failures[kCalls];
 std::atomic<int> calls[kCalls];
+std::atomic<FaultHook> faultHook{nullptr};
 
 struct Cleanup {
     int32_t (*proc)(void*);
@@ -41,7 +42,8 @@ bool shouldFail(HostCall call)
         if (failures[i].compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
             return true;
     }
-    return false;
+    const FaultHook hook = faultHook.load(std::memory_order_acquire);
+    return hook != nullptr && hook(call);
 }
 
 void* newBlock(size_t size)
@@ -84,6 +86,12 @@ int32_t resizeHandle(UHandle handle, size_t size)
 }
 
 }  // namespace
+
+void setFaultHook(FaultHook hook)
+{
+    // release: pairs with the acquire load in shouldFail().
+    faultHook.store(hook, std::memory_order_release);
+}
 
 void failNext(HostCall call, int count)
 {

@@ -19,6 +19,11 @@ enum class HostCall { kNumericArrayResize, kDSNewHandle, kDSSetHandleSize, kRTSe
 
 // The next `count` calls of `call` fail (nonzero result or null handle).
 void failNext(HostCall call, int count);
+// Asked before every host call once set (null by default): true makes
+// that call fail.  Any thread may make host calls, so the hook must be
+// thread-safe; pxloop's chaos mode sets it for the length of its run.
+using FaultHook = bool (*)(HostCall call);
+void setFaultHook(FaultHook hook);
 // Number of calls of `call` since the last reset().
 int callCount(HostCall call);
 

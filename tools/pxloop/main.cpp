@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "chaosDriver.h"
 #include "hostRuntime.h"
 #include "options.h"
 #include "session.h"
@@ -33,7 +34,8 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const int status = pxloop::runSession(parsed.options);
+    const int status = parsed.options.chaos ? pxloop::runChaos(parsed.options)
+                                            : pxloop::runSession(parsed.options);
     hostsub::runCleanupProcs();
     return status;
 }

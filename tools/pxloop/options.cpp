@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace pxloop {
@@ -47,6 +48,9 @@ enum LongOnly {
     kNoDmaLatency,
     kLatency,
     kTracemark,
+    kChaos,
+    kSeed,
+    kThreads,
     kUnhonoured = 512, // + index into kUnhonouredOptions
 };
 
@@ -85,6 +89,9 @@ const option kLongOptions[] = {
     {"latency", required_argument, nullptr, kLatency},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
+    {"chaos", no_argument, nullptr, kChaos},
+    {"seed", required_argument, nullptr, kSeed},
+    {"threads", required_argument, nullptr, kThreads},
 };
 constexpr char kShortOptions[] = ":t::i:p:a::SL:D:l:s:b:h:H:qmAcdFMNorRuvx";
 
@@ -240,6 +247,7 @@ struct PendingLists {
     std::vector<std::string> processors; // ranges expanded
     double triggerRateHz = 0;
     bool durationGiven = false;
+    bool seedGiven = false;
 };
 
 SourceKind parseSource(const std::string& text)
@@ -373,6 +381,9 @@ void applyOption(int id, const std::string& value, Options& o, PendingLists& lis
         o.holdDmaLatency = true;
         o.dmaLatencyUs = static_cast<int32_t>(parseInteger(value, 0, 2000000000));
         break;
+    case kChaos: o.chaos = true; break;
+    case kSeed: o.seed = static_cast<uint64_t>(parseInteger(value, 0, INT64_MAX)); lists.seedGiven = true; break;
+    case kThreads: o.chaosThreads = static_cast<int>(parseInteger(value, 1, 64)); break;
     }
 }
 
@@ -540,6 +551,12 @@ Output
       --svg FILE         write the histogram plot as SVG
       --help, --version
 
+Qualification
+      --chaos            every library function from many threads at once for
+                         -D, with invariant checks (exit 1 on a breach)
+      --seed N           replay the decisions of a chaos run (default: drawn)
+      --threads N        host threads of a chaos run besides its loops (4)
+
 Late: an iteration is late when it ended after the end of its period (or its
 deadline), as the library judges it (finishedLate); each iteration counts once.
 Late iterations and the worst wake-up are attributed: time spent runnable but
@@ -612,6 +629,8 @@ ParseResult parseOptions(int argc, char** argv)
         if (!result.options.histogram && !result.options.histogramPath.empty())
             throw OptionError("--histfile: needs -h US or -H US");
         buildLoops(lists, result.options);
+        if (result.options.chaos && !lists.seedGiven)
+            result.options.seed = std::random_device{}();
     } catch (const std::runtime_error& e) {
         result.action = ParseResult::Action::kUsageError;
         result.error = e.what();

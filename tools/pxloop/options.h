@@ -59,6 +59,10 @@ struct Options {
     bool lockMemory = true;             // mlockall and pre-faulted stacks
     bool holdDmaLatency = true;         // /dev/cpu_dma_latency for the run
     int32_t dmaLatencyUs = 0;
+    // --chaos: the qualification run of chaosDriver.h.
+    bool chaos = false;
+    uint64_t seed = 0;     // --seed, or drawn at start and printed
+    int chaosThreads = 4;  // --threads: host threads besides the loops
 };
 
 struct ParseResult {
