@@ -155,6 +155,7 @@ struct Host {
             return;  // still in a call that uses this record
         hostsub::disposeHandle(r.name);
         hostsub::disposeHandle(r.timingSourceName);
+        hostsub::disposeHandle(r.error.source);
         r = TimeParamRec{};
         r.name = hostString(anyName());
         r.timingSourceName = in.ConsumeBool() ? hostString(anyName()) : nullptr;
