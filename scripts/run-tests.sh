@@ -4,6 +4,7 @@
 #   tsan - native with ThreadSanitizer
 #   arm  - the 32-bit ARM product build, every test under qemu-arm
 #   release - native optimised build with the benchmarks compiled
+#   fuzz - clang, the fuzz target for a fixed number of inputs on its corpus
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -29,6 +30,8 @@ INNER
 )"
 run arm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 run release -DCMAKE_BUILD_TYPE=Release -DPXALARMS_BUILD_BENCH=ON
+run fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPXALARMS_FUZZ=ON
 echo "=== all test builds passed"
 
 # Informational only: non-blank lines and their bytes of test code per
