@@ -6,6 +6,7 @@
 #   release - native optimised build with the benchmarks compiled
 #   packages - the Debian packages for amd64 and armhf, lintian, and the
 #              install test on the unpacked amd64 packages
+#   fuzz - clang, the fuzz target for a fixed number of inputs on its corpus
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -33,6 +34,8 @@ run arm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux
 run release -DCMAKE_BUILD_TYPE=Release -DPXALARMS_BUILD_BENCH=ON
 scripts/build-packages.sh
 sh tests/installTest.sh build/packages .
+run fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPXALARMS_FUZZ=ON
 echo "=== all test builds passed"
 
 # Informational only: non-blank lines and their bytes of test code per

@@ -4,7 +4,9 @@
 # (pkg-config: the install test; python3: the pxloop test; debhelper,
 # dpkg-dev, fakeroot and crossbuild-essential-armhf: the Debian packages;
 # the armhf C and C++ runtime packages: dpkg-shlibdeps reads their symbols
-# files to compute the armhf packages' dependencies; lintian checks them.)
+# files to compute the armhf packages' dependencies; lintian checks them;
+# rt-tests and stress-ng: compare-cyclictest.sh and qualify.sh; clang and
+# libFuzzer: the fuzz target.)
 set -eu
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -19,4 +21,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
   pkg-config python3 \
   debhelper dpkg-dev fakeroot lintian crossbuild-essential-armhf \
   libc6:armhf libstdc++6:armhf libgcc-s1:armhf \
-  rt-tests stress-ng
+  rt-tests stress-ng \
+  clang libfuzzer-14-dev libclang-rt-14-dev
