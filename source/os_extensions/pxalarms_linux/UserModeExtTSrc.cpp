@@ -169,21 +169,20 @@ int32_t UserModeExtTSrc::waitUntilTick(PerThreadData& record, int64_t tick, int3
         !aborted.load(std::memory_order_acquire) &&
         tickCount.load(std::memory_order_acquire) >= tick)  // pairs with advance's store
         return kTickReached;
-    PerThreadData* threadData = &record;
-    PX_ASSERT(threadData->waitAttachments > 0);
+    PX_ASSERT(record.waitAttachments > 0);
     const bool limited = timeoutMs > 0;
     const timespec limit =
         limited ? toTimespec(deadlineAfterMs(nowNs(CLOCK_REALTIME), timeoutMs)) : timespec{};
 
-    RecordLock lock(threadData);
-    threadData->awaitedTick = tick;
+    RecordLock lock(&record);
+    record.awaitedTick = tick;
     bool timedOut = false;
     int32_t result;
     for (;;) {
         // Producers store before they take waitMutex to signal: a change
         // made before this check is seen here, one made after it finds the
         // thread blocked below and wakes it.
-        if (threadData->currentState() == StructureState::kAborted) {
+        if (record.currentState() == StructureState::kAborted) {
             result = kStructureWasAborted;
             break;
         }
@@ -200,12 +199,12 @@ int32_t UserModeExtTSrc::waitUntilTick(PerThreadData& record, int64_t tick, int3
             break;
         }
         const int rc =
-            limited ? pthread_cond_timedwait(&threadData->waitCond, &threadData->waitMutex, &limit)
-                    : pthread_cond_wait(&threadData->waitCond, &threadData->waitMutex);
+            limited ? pthread_cond_timedwait(&record.waitCond, &record.waitMutex, &limit)
+                    : pthread_cond_wait(&record.waitCond, &record.waitMutex);
         PX_ASSERT(rc == 0 || rc == ETIMEDOUT);
         timedOut = rc == ETIMEDOUT;
     }
-    threadData->awaitedTick = kNotWaiting;
+    record.awaitedTick = kNotWaiting;
     return result;
 }
 
