@@ -397,6 +397,7 @@ TEST_F(TimedLoop, AbortBeforeActivationSurvivesItAndNoneOutlivesItsRun)
     int32_t status = 0;
     Loop early("early");
     AbortAlarm__DRAVICON_pxalarms(early.ticket(), &status);
+    ThreadRunner().run([&] { DeactivateAlarm__DRAVICON_pxalarms(early.ticket(), &early.deactivation); });
     early.activate();
     EXPECT_EQ(early.wait(), 0);
     EXPECT_EQ(early.rec.error.code, -816) << "the abort before activation was lost";

@@ -268,11 +268,13 @@ void deactivateStructure(short ticket)
     if (owner != 0 && !pthread_equal(owner, pthread_self()))
         throw CTimedStructureException(kNoSuchStructure, "unknown");
     forgetCurrentStructure(record);
-    if (owner != 0) {
-        releaseMapping(record);
-        setOrdinaryScheduling();
-        releaseSources(ticket, record);
-    }
+    // Not active: no run to end, and an abort stored for the coming
+    // activation is a stop request that must not be lost.
+    if (owner == 0)
+        return;
+    releaseMapping(record);
+    setOrdinaryScheduling();
+    releaseSources(ticket, record);
     // An abort that came too late for this run never reaches the next.
     g_alarmTable->withObject(ticket, [](PerThreadData& r) {
         r.activeOwner.store(0, std::memory_order_release);
