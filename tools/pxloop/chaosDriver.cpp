@@ -631,7 +631,11 @@ void SeatWorker::checkReached(const TimeParamRec& rec)
             const int64_t phase =
                 ((rec.expectedStart - rec.offset) % periodTicks + periodTicks) % periodTicks;
             const int64_t slackTicks = isMs(plan_.kind) ? 5 : isProduced(plan_.kind) ? 2 : 5000;
-            kept = phase == 0 && rec.expectedStart - periodTicks <= rec.actualEnd + slackTicks;
+            // The wait reads its source again before it reschedules, and a
+            // producer may have run ahead in between: the grid point is
+            // then the first after a tick no later than the wake-up's.
+            kept = phase == 0 && (rec.expectedStart - periodTicks <= rec.actualEnd + slackTicks ||
+                                  rec.expectedStart - periodTicks <= rec.actualStart);
             if (kept)
                 ledger.add(Counter::kSkippedPeriods,
                            static_cast<uint64_t>((steps + periodTicks - 1) / periodTicks - 1));
