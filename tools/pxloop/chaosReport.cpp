@@ -1,7 +1,7 @@
 // chaosReport.cpp - text and JSON of a chaos run.
 #include "chaosReport.h"
+#include "report.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 #include <fstream>
@@ -23,16 +23,6 @@ constexpr Counter kFaultCounters[] = {
 };
 constexpr Counter kLoopCounters[] = {Counter::kCycles, Counter::kIterations, Counter::kSkippedPeriods};
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...)
-{
-    char line[256];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(line, sizeof line, pattern, args);
-    va_end(args);
-    return line;
-}
 
 std::string codeList(const ChaosLedger& ledger, Call call, const char* between, const char* pair)
 {

@@ -10,10 +10,6 @@
 
 namespace pxloop {
 
-namespace {
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
 std::string format(const char* pattern, ...)
 {
     char line[256];
@@ -23,6 +19,8 @@ std::string format(const char* pattern, ...)
     va_end(args);
     return line;
 }
+
+namespace {
 
 long long us(int64_t ns)
 {

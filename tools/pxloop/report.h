@@ -42,6 +42,8 @@ std::string describeWhy(const Attribution& why);
 std::string histogramText(const std::vector<LoopReport>& reports, bool withTotal);
 // A period in the largest unit that divides it: "1h", "100s", "250us".
 std::string formatPeriod(int64_t periodNs);
+// printf into a string of at most one 255-character line.
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 class LiveDisplay {
 public:
