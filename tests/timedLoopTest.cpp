@@ -344,6 +344,15 @@ TEST_F(TimedLoop, OnlyTheThreadAStructureIsActiveOnUsesItsRecord)
     EXPECT_EQ(loop.rec.error.code, -804);
     EXPECT_EQ(next.wait(), 0);
     EXPECT_EQ(next.rec.expectedStart, schedule + 10) << "the stray wait moved another loop";
+    // Its ticket returned while it runs, a structure activated again ends
+    // its run and refuses the new one, so the seat cannot be lost.
+    AlarmDeleteRef__DRAVICON_pxalarms(&next.ref, error.get());
+    next.activate();
+    EXPECT_EQ(next.rec.error.code, -804);
+    EXPECT_EQ(next.thread.policy(), SCHED_OTHER);
+    EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
+    Loop again("again");
+    EXPECT_EQ(again.ref.ticket, std::exchange(next.ref.ticket, -1)) << "the seat is free";
 }
 
 // A 1 ms loop on a real clock: the schedule advances by exactly one period

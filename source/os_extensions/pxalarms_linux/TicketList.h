@@ -85,12 +85,15 @@ public:
             freeSeat(ticket);
         return true;
     }
-    // After a deactivation: completes a return made while it was active.
-    void returnPending(TicketType ticket)
+    // After a run ended: completes a return made while it was active, and
+    // says whether there was one.
+    bool returnPending(TicketType ticket)
     {
         MutexLock lock(mutex_);
-        if (isValid(ticket) && seats_[ticket].returning_)
-            freeSeat(ticket);
+        if (!isValid(ticket) || !seats_[ticket].returning_)
+            return false;
+        freeSeat(ticket);
+        return true;
     }
 
     // The first sold seat whose structure is between its activation and its

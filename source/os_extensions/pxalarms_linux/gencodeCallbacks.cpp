@@ -217,6 +217,12 @@ void leavePreviousRun(short ticket, PerThreadData& record, const std::string& ho
     if (wasActiveHere) {
         releaseMapping(record);
         releaseSources(ticket, record);
+        // The host returned the ticket while the old run went on: the seat
+        // is free now, and no new run may start on it.
+        if (g_alarmTable->returnPending(ticket)) {
+            setOrdinaryScheduling();
+            throw CTimedStructureException(kNoSuchStructure, hostName);
+        }
     }
 }
 
