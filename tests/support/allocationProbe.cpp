@@ -29,6 +29,7 @@ namespace testsupport {
 
 FailingAllocation::FailingAllocation(long n) { allocationsBeforeFailure.store(n); }
 FailingAllocation::~FailingAllocation() { allocationsBeforeFailure.store(-1); }
+bool FailingAllocation::fired() const { return allocationsBeforeFailure.load() < 0; }
 
 long allocationsDuring(const std::function<void()>& work)
 {

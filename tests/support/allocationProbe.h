@@ -15,6 +15,8 @@ class FailingAllocation {
 public:
     explicit FailingAllocation(long n);
     ~FailingAllocation();
+    // Whether the allocation it waited for was made (and failed).
+    bool fired() const;
     FailingAllocation(const FailingAllocation&) = delete;
     FailingAllocation& operator=(const FailingAllocation&) = delete;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "ControlGroups.h"
+#include "platformSeams.h"
 #include "priorityMapper.h"
 #include "processObjects.h"
 #include "pxAssert.h"
@@ -54,7 +55,7 @@ int32_t setThreadProcessor(int32_t threadId, pthread_t thread, int32_t processor
         for (int32_t k = 0; k < online && k < kMaskProcessors; ++k)
             CPU_SET(k, &mask);
         // Affinity first, then confine to the timed-loop set.
-        if (pthread_setaffinity_np(thread, sizeof mask, &mask) != 0)
+        if (setThreadAffinity(thread, mask) != 0)
             return kProcessorFailed;
         if (g_cpuPool->moveToCpuSet(kTimedLoop_CPUSet, threadId) != kCGroupsOK)
             return kProcessorFailed;
@@ -69,7 +70,7 @@ int32_t setThreadProcessor(int32_t threadId, pthread_t thread, int32_t processor
     if (g_cpuPool->moveToCpuSet(kRoot_CPUSet, threadId) != kCGroupsOK)
         return kProcessorFailed;
     // An empty mask (a negative processor) is refused by the kernel.
-    if (pthread_setaffinity_np(thread, sizeof mask, &mask) != 0)
+    if (setThreadAffinity(thread, mask) != 0)
         return kProcessorFailed;
     return 0;
 }

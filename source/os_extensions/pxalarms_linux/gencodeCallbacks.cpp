@@ -26,6 +26,7 @@
 #include "configApplicators.h"
 #include "convertLStr.h"
 #include "highResTiming.h"
+#include "platformSeams.h"
 #include "priorityMapper.h"
 #include "processObjects.h"
 #include "pxAssert.h"
@@ -57,8 +58,7 @@ bool advanceState(PerThreadData& record, StructureState from, StructureState to)
 // Through the kernel, as the priority mapper sets it.
 void setOrdinaryScheduling()
 {
-    sched_param param{};
-    sched_setscheduler(0, SCHED_OTHER, &param);
+    setScheduler(0, SCHED_OTHER, 0);
 }
 
 // The thread's key no longer leads to a record it has left.

@@ -1,4 +1,4 @@
-// platformSeams.cpp - path prefix, syslog and futex seams.
+// platformSeams.cpp - path prefix, syslog, futex and scheduling seams.
 #include "platformSeams.h"
 
 #include <sys/syscall.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -19,6 +20,15 @@ std::string& rootPrefix()
 }
 std::atomic<testing::LogSink> logSink{nullptr};
 std::atomic<testing::FutexHook> futexHook{nullptr};
+// Calls left before one fails, per testing::SchedulingCall; negative: none.
+std::atomic<long> schedulingCallsBeforeFailure[2] = {{-1}, {-1}};
+
+bool injectedFailure(testing::SchedulingCall call)
+{
+    std::atomic<long>& left = schedulingCallsBeforeFailure[static_cast<int>(call)];
+    // Counting down past 0 leaves a negative count: the failure comes once.
+    return left.load(std::memory_order_relaxed) >= 0 && left.fetch_sub(1) == 0;
+}
 }  // namespace
 
 std::string platformPath(const char* path)
@@ -54,6 +64,24 @@ long futexSyscall(long number, void* word, int op, int32_t value, const void* ti
     return syscall(number, word, op, value, timeout, nullptr, bitset);
 }
 
+int setScheduler(pid_t tid, int policy, int priority)
+{
+    if (injectedFailure(testing::SchedulingCall::kSetScheduler)) {
+        errno = EPERM;
+        return -1;
+    }
+    sched_param param{};
+    param.sched_priority = priority;
+    return sched_setscheduler(tid, policy, &param);
+}
+
+int setThreadAffinity(pthread_t thread, const cpu_set_t& mask)
+{
+    if (injectedFailure(testing::SchedulingCall::kSetAffinity))
+        return EPERM;
+    return pthread_setaffinity_np(thread, sizeof mask, &mask);
+}
+
 namespace testing {
 
 void setRootPrefix(const std::string& prefix)
@@ -69,6 +97,16 @@ void setLogSink(LogSink sink)
 void setFutexHook(FutexHook hook)
 {
     futexHook.store(hook, std::memory_order_release);
+}
+
+void failSchedulingCall(SchedulingCall call, long n)
+{
+    schedulingCallsBeforeFailure[static_cast<int>(call)].store(n);
+}
+
+bool schedulingFailurePending(SchedulingCall call)
+{
+    return schedulingCallsBeforeFailure[static_cast<int>(call)].load() >= 0;
 }
 
 }  // namespace testing

@@ -179,9 +179,7 @@ int32_t PriorityMapper::addThreadToMapping(int32_t tlPrio)
 
     // Set before the mutex is released, so a move of this slot by another
     // thread never meets a listed thread that is not yet at its priority.
-    sched_param param{};
-    param.sched_priority = linPrio;
-    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+    if (setScheduler(0, SCHED_FIFO, linPrio) != 0) {
         // An earlier entry of this thread here means it already runs at
         // linPrio, so only the new entry has to go.
         slot.threads.pop_back();
@@ -254,10 +252,8 @@ void PriorityMapper::adjustLinPriorities(tPrioSlot& slot, int32_t delta, int32_t
     // not the first thread, says where the threads belong.
     MAPPER_CHECK(!ret && current.sched_priority + delta == linPrio);
 
-    sched_param param{};
-    param.sched_priority = linPrio;
     for (const MappedThread& thread : slot.threads) {
-        if (sched_setscheduler(thread.tid, SCHED_FIFO, &param) != 0)
+        if (setScheduler(thread.tid, SCHED_FIFO, linPrio) != 0)
             logMessage(LOG_LOCAL0 | LOG_ERR, "priorityMapper: Set prio for thread %lu returned [%d]\n",
                        static_cast<unsigned long>(thread.handle), errno);
     }
