@@ -56,8 +56,6 @@ private:
 
 class AbsoluteTimingSource final : public ClockTimingSource {
 public:
-    // 1904-01-01 00:00:00 UTC in CLOCK_REALTIME nanoseconds.
-    static constexpr int64_t kEpoch1904Ns = -2082844800LL * 1000000000LL;
 
     explicit AbsoluteTimingSource(Clock clock);
     void release(PerThreadData&) override {}

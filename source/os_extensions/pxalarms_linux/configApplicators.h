@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "pxalarms.h"
+
 namespace pxalarms {
 
 template <class T>
@@ -110,10 +112,6 @@ class NoOpApplicatorInt64 : public ConfigApplicator<long long> {
 public:
     int32_t apply(long long) const override { return 0; }
 };
-
-// Processor numbers.
-constexpr int32_t kProcessorAutomatic = -2;
-constexpr int32_t kProcessorUnset = -1;
 
 // Places a thread: -2 lets it run on every online processor inside the
 // timed-loop CPU set; 0..n-1 pins it to that processor in the root set.

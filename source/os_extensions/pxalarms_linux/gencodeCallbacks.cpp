@@ -37,12 +37,6 @@ using namespace pxalarms;
 
 namespace {
 
-constexpr FrameType kIterationEnd = 1;
-constexpr FrameType kStructureEnd = 8;
-constexpr int32_t kNotWaited = 4;  // wakeReason: error was set, no wait made
-constexpr TSrcType kSameAsLoopSource = 3;
-constexpr TSrcType kNoFrameSource = 4;
-
 constexpr int32_t stateValue(StructureState s)
 {
     return static_cast<int32_t>(s);
@@ -129,17 +123,17 @@ ChosenSource chooseLoopSource(TSrcType code, const std::string& timingSourceName
 {
     using Hold = ChosenSource::Hold;
     switch (code) {
-    case -2:
+    case kAbsoluteMsClock:
         return ChosenSource(&absoluteMsSource.get(), Hold::kBorrowed);
-    case -1:
+    case kAbsoluteUsClock:
         return ChosenSource(&absoluteUsSource.get(), Hold::kBorrowed);
-    case 0:
+    case kNamedSource:
         if (TimingSource* named = g_timingSourceManager->acquireTSrc(timingSourceName))
             return ChosenSource(named, Hold::kCounted);
         break;
-    case 1:
+    case kResettableMsClock:
         return ChosenSource(new ResettableTimingSource(Clock::kMilliseconds), Hold::kOwned);
-    case 2:
+    case kResettableUsClock:
         return ChosenSource(new ResettableTimingSource(Clock::kMicroseconds), Hold::kOwned);
     }
     throw CTimingSourceException(kNoSuchTimingSource, timingSourceName.c_str());
@@ -149,9 +143,9 @@ ChosenSource chooseFrameSource(TSrcType code, const ChosenSource& loop)
 {
     using Hold = ChosenSource::Hold;
     switch (code) {
-    case 1:
+    case kResettableMsClock:
         return ChosenSource(new ResettableTimingSource(Clock::kMilliseconds), Hold::kOwned);
-    case 2:
+    case kResettableUsClock:
         return ChosenSource(new ResettableTimingSource(Clock::kMicroseconds), Hold::kOwned);
     case kSameAsLoopSource:
         return ChosenSource(loop.get(), Hold::kBorrowed);
