@@ -160,35 +160,64 @@ void nameThread(const std::string& name)
     prctl(PR_SET_NAME, shortName, 0, 0, 0);
 }
 
-// Ends an earlier run the record is still in on this thread; refuses a
-// record active on another thread, whose sources that thread still uses.
-void leavePreviousRun(short ticket, PerThreadData& record, const std::string& hostName)
-{
-    forgetCurrentStructure(record);
-    const bool wasActiveHere = g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
-        const pthread_t owner = r.activeOwner.load(std::memory_order_acquire);
-        if (owner == 0)
-            return false;
-        if (!pthread_equal(owner, pthread_self()))
-            throw CTimedStructureException(kNoSuchStructure, hostName);
-        // Its abort, if any, belonged to the run that ends here.
-        r.activeOwner.store(0, std::memory_order_release);
-        r.setState(StructureState::kIdle);
-        return true;
-    });
-    // Activated again without a deactivation: give the old run's sources
-    // and mapping back first, or they would be held forever.
-    if (wasActiveHere) {
-        releaseMapping(record);
-        releaseSources(ticket, record);
-        // The host returned the ticket while the old run went on: the seat
-        // is free now, and no new run may start on it.
-        if (g_alarmTable->returnPending(ticket)) {
-            setOrdinaryScheduling();
-            throw CTimedStructureException(kNoSuchStructure, hostName);
-        }
+// The record belongs to the activating thread from the first step of its
+// activation, not only from the last: another thread's activation meets an
+// owner and is refused (it would give back this thread's mapping when it
+// failed), and a ticket returned meanwhile waits for the run to end.  An
+// earlier run of this thread ends here, giving its sources and mapping
+// back.  Unless kept, the claim is given back with ordinary scheduling, and
+// a return made meanwhile completes.
+class ActivationClaim {
+public:
+    ActivationClaim(short ticket, PerThreadData& record, const std::string& hostName)
+        : ticket_(ticket)
+    {
+        forgetCurrentStructure(record);
+        wasActiveHere_ = g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+            const pthread_t owner = r.activeOwner.load(std::memory_order_acquire);
+            if (owner != 0 && !pthread_equal(owner, pthread_self()))
+                throw CTimedStructureException(kNoSuchStructure, hostName);
+            r.activeOwner.store(pthread_self(), std::memory_order_release);
+            if (owner == 0)
+                return false;
+            // Its abort, if any, belonged to the run that ends here.
+            r.setState(StructureState::kIdle);
+            return true;
+        });
     }
-}
+    void endEarlierRun(PerThreadData& record, const std::string& hostName)
+    {
+        if (!wasActiveHere_)
+            return;
+        releaseMapping(record);
+        releaseSources(ticket_, record);
+        // Returned while the old run went on: no new run may start on it.
+        if (g_alarmTable->isReturning(ticket_))
+            throw CTimedStructureException(kNoSuchStructure, hostName);
+    }
+    ~ActivationClaim()
+    {
+        if (kept_)
+            return;
+        setOrdinaryScheduling();
+        try {
+            g_alarmTable->withObject(ticket_, [](PerThreadData& r) {
+                r.activeOwner.store(0, std::memory_order_release);
+            });
+        } catch (const TicketOutOfRange&) {
+            return;  // freed by a return that found no owner
+        }
+        g_alarmTable->returnPending(ticket_);
+    }
+    ActivationClaim(const ActivationClaim&) = delete;
+    ActivationClaim& operator=(const ActivationClaim&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    const short ticket_;
+    bool wasActiveHere_ = false;
+    bool kept_ = false;
+};
 
 }  // namespace
 
@@ -197,7 +226,8 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
 {
     PerThreadData& record = g_alarmTable->getObject(ticket);
     std::string name = LStrToString(data.name);
-    leavePreviousRun(ticket, record, name);
+    ActivationClaim claim(ticket, record, name);
+    claim.endEarlierRun(record, name);
 
     const int32_t threadId = static_cast<int32_t>(syscall(SYS_gettid));
     g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
@@ -221,7 +251,6 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
     g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
         r.timingSource = loop.publish();
         r.frameTimingSource = frame.publish();
-        r.activeOwner.store(pthread_self(), std::memory_order_release);
         // An abort stored since the ticket was sold (the host stopping as
         // it starts) survives: the first wait returns it without sleeping.
         if (r.currentState() != StructureState::kAborted)
@@ -229,6 +258,7 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
     });
     currentStructureKey->set(&record);
     priority.keep();
+    claim.keep();
 }
 
 void deactivateStructure(short ticket)
