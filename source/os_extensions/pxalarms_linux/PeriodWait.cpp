@@ -128,9 +128,23 @@ private:
         t_.frameFinishedLate = t_.frameExpectedEnd < t_.frameActualEnd ? 1 : 0;
     }
 
+    // The steady state: every value as an earlier call accepted it (and so
+    // none unset), so no row has anything to apply, restore or refuse.
+    bool unchangedSinceLastCall() const
+    {
+        return !first_ && t_.priority == r_.priority && t_.period == r_.period &&
+               t_.processor == r_.processor && t_.mode == r_.mode && t_.offset == r_.offset &&
+               t_.timeout == r_.timeout && (r_.structType != 0 || t_.deadline == r_.deadline);
+    }
+
     // Every row runs, so the last refusal is the one returned (0: none).
     int32_t acceptParameters()
     {
+        if (unchangedSinceLastCall()) {
+            if (r_.structType != 0)
+                r_.deadline = t_.deadline;
+            return 0;
+        }
         int32_t refusal = 0;
         auto row = [&refusal](int32_t status) {
             if (status != 0)

@@ -73,7 +73,8 @@ int32_t Wait80__DRAVICON_pxalarms(TimeParamRec* data, FrameType frameType)
     errorClusterFrame(&data->error, [&] {
         const WaitOutcome outcome = periodWait(*data, frameType);
         result = outcome.result;
-        writeReport(outcome, *data);
+        if (outcome.report != WaitOutcome::Report::kNone)
+            writeReport(outcome, *data);
     });
     return result;
 }

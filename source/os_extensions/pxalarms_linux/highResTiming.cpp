@@ -9,22 +9,6 @@
 
 namespace pxalarms {
 
-timespec toTimespec(const int64_t& ns)
-{
-    const lldiv_t parts = lldiv(ns, kNsPerSecond);
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(parts.quot);
-    ts.tv_nsec = static_cast<long>(parts.rem);
-    return ts;
-}
-
-int64_t nowNs(clockid_t clock)
-{
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return toNanoseconds(ts);
-}
-
 int64_t relWaitNS(const uint64_t& ns, bool toNextMultiple)
 {
     uint64_t target;
