@@ -29,7 +29,7 @@ public:
     void attachThread(PerThreadData&) override {}
     void abort() override {}
     void release(PerThreadData&) override { g_timingSourceManager->releaseStructureReference(name); }
-    void reportError(ErrorCluster* e) override { SetErrorCluster(e, CTimingSourceException(-817, "fake")); }
+    void reportError(ErrorCluster* e) override { SetErrorCluster(e, CTimingSourceException(kTimingSourceFailed, "fake")); }
     int64_t getTick(const int64_t&) override { return tick; }
     int32_t waitUntilTick(PerThreadData& record, int64_t target, int32_t) override
     {
@@ -64,11 +64,11 @@ public:
         for (LStr** h : {rec.name, rec.timingSourceName, rec.error.source, deactivation.source})
             hostsub::disposeHandle(h);
     }
-    void activate(TSrcType loop = 0, TSrcType frame = 4, StructType type = 0)
+    void activate(TSrcType loop = kNamedSource, TSrcType frame = kNoFrameSource, StructType type = 0)
     {
         thread.run([&] { AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, loop, frame, type, 0); });
     }
-    int32_t wait(FrameType frame = 1)
+    int32_t wait(FrameType frame = kIterationEnd)
     {
         return thread.run([&] { return Wait80__DRAVICON_pxalarms(&rec, frame); });
     }
