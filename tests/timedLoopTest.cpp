@@ -29,7 +29,7 @@ public:
     void attachThread(PerThreadData&) override {}
     void abort() override {}
     void release(PerThreadData&) override { g_timingSourceManager->releaseStructureReference(name); }
-    void reportError(ErrorCluster* e) override { SetErrorCluster(e, CTimingSourceException(kTimingSourceFailed, "fake")); }
+    void reportError(ErrorCluster* e) override { SetErrorCluster(e, CTimingSourceException(-817, "fake")); }
     int64_t getTick(const int64_t&) override { return tick; }
     int32_t waitUntilTick(PerThreadData& record, int64_t target, int32_t) override
     {

@@ -56,7 +56,7 @@ inline void setRunnable(TimeParamRec& rec, int64_t period, uint32_t mode, int32_
     rec.deadline = rec.frameOffset = rec.timeout = -1;
     rec.priority = priority;
     rec.mode = mode;
-    rec.processor = pxalarms::kProcessorAutomatic;
+    rec.processor = -2;
 }
 
 struct HostError {
