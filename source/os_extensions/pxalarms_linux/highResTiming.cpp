@@ -9,11 +9,6 @@
 
 namespace pxalarms {
 
-namespace {
-// Returned by a sleep the kernel cut short (ERESTARTNOHAND).
-constexpr int kRestartNoHand = 514;
-}  // namespace
-
 timespec toTimespec(const int64_t& ns)
 {
     const lldiv_t parts = lldiv(ns, kNsPerSecond);
@@ -47,7 +42,7 @@ int64_t relWaitNS(const uint64_t& ns, bool toNextMultiple)
     int retval;
     do {
         retval = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
-    } while (retval == EINTR || retval == kRestartNoHand);
+    } while (retval == EINTR);
     PX_ASSERT(retval == 0);
     return static_cast<int64_t>(target);
 }
