@@ -35,8 +35,6 @@ namespace {
 using bench::percentile;
 using bench::ratio;
 
-constexpr int64_t kEpoch1904Ns = -2082844800000000000LL;
-constexpr int32_t kAbsoluteUs = -1, kNoFrameSource = 4;
 constexpr int32_t kPriority = 1000;
 std::atomic<long> g_allocations{0};
 
@@ -74,12 +72,12 @@ public:
         rec.priority = kPriority;
         rec.timeout = -1;
         rec.mode = firstMode; // the loop's own mode from the second wait
-        rec.processor = -2;
+        rec.processor = pxalarms::kProcessorAutomatic;
         mode_ = mode;
     }
     ~TimedLoop()
     {
-        Wait80__DRAVICON_pxalarms(&rec, 8);
+        Wait80__DRAVICON_pxalarms(&rec, pxalarms::kStructureEnd);
         DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ref.ticket), &rec.error);
         AlarmDeleteRef__DRAVICON_pxalarms(&ref, &rec.error);
         hostsub::disposeHandle(name_);
@@ -89,13 +87,14 @@ public:
     bool start()
     {
         AlarmNew__DRAVICON_pxalarms("bench", 0, &ref, &rec.error);
-        AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, kAbsoluteUs, kNoFrameSource, 0, 0);
-        Wait80__DRAVICON_pxalarms(&rec, 1);
+        AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, pxalarms::kAbsoluteUsClock,
+                                           pxalarms::kNoFrameSource, 0, 0);
+        Wait80__DRAVICON_pxalarms(&rec, pxalarms::kIterationEnd);
         rec.mode = mode_;
         return rec.error.status == 0;
     }
-    int32_t wait() { return Wait80__DRAVICON_pxalarms(&rec, 1); }
-    int64_t scheduledNs() const { return kEpoch1904Ns + rec.expectedStart * 1000; }
+    int32_t wait() { return Wait80__DRAVICON_pxalarms(&rec, pxalarms::kIterationEnd); }
+    int64_t scheduledNs() const { return pxalarms::kEpoch1904Ns + rec.expectedStart * 1000; }
 
     TimeParamRec rec{};
     AlarmRef ref{0, 0, -1};

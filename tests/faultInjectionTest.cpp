@@ -390,7 +390,7 @@ const Call kCalls[] = {
      }},
     {"SetPoolAffinityMask and SetLogMode", Host::kNothing,
      [](Host&) {
-         SetPoolAffinityMask__DRAVICON_pxalarms(0x12345403, 3);
+         SetPoolAffinityMask__DRAVICON_pxalarms(kTimedLoopPool, 3);
          SetLogMode__DRAVICON_pxalarms(2);
          SetLogMode__DRAVICON_pxalarms(0);
          return 0;
@@ -506,7 +506,7 @@ TEST(OutOfMemory, ControlGroupsAnswerWithFailureCodes)
         CGroupsSetNumCPUsForTesting(4);
         for (long n = 0; n < 10; ++n) {
             FailingAllocation failing(n);
-            EXPECT_NO_THROW(SetPoolAffinityMask__DRAVICON_pxalarms(0x12345403, 6)) << "allocation " << n;
+            EXPECT_NO_THROW(SetPoolAffinityMask__DRAVICON_pxalarms(kTimedLoopPool, 6)) << "allocation " << n;
         }
         CGroupsSetNumCPUsForTesting(0);
     }
@@ -557,7 +557,7 @@ TEST(OutOfMemory, FailedLoadAnswersEveryCallAndTracingNeverThrows)
         EXPECT_EQ(error.cluster.code, 2) << "allocation " << n;
         EXPECT_EQ(ref.ticket, 7);
         SetLogMode__DRAVICON_pxalarms(2);
-        SetPoolAffinityMask__DRAVICON_pxalarms(0x12345403, 1);
+        SetPoolAffinityMask__DRAVICON_pxalarms(kTimedLoopPool, 1);
     }
     EXPECT_GT(failedLoads, 0);
     reload(-1);

@@ -111,9 +111,6 @@ def check_sources(tmp):
         done = subprocess.run(PXLOOP + ["-q", "-h", "1000", "-s", source, "-i", "2ms,1ms",
                                         "-D", SECONDS, "--json", path],
                               capture_output=True, text=True, timeout=120)
-        if done.returncode == 3 and "not supported by this library" in done.stderr:
-            print(f"{source}: not supported by this library, skipped")
-            continue
         check(done.returncode == 0, f"{source} exited {done.returncode}: {done.stderr}")
         for line in ("# Time unit is microseconds (us)", "over:", "min:", "avg:", "max:",
                      "Why late", "worst"):

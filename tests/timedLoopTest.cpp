@@ -64,11 +64,11 @@ public:
         for (LStr** h : {rec.name, rec.timingSourceName, rec.error.source, deactivation.source})
             hostsub::disposeHandle(h);
     }
-    void activate(TSrcType loop = 0, TSrcType frame = 4, StructType type = 0)
+    void activate(TSrcType loop = kNamedSource, TSrcType frame = kNoFrameSource, StructType type = 0)
     {
         thread.run([&] { AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, loop, frame, type, 0); });
     }
-    int32_t wait(FrameType frame = 1)
+    int32_t wait(FrameType frame = kIterationEnd)
     {
         return thread.run([&] { return Wait80__DRAVICON_pxalarms(&rec, frame); });
     }

@@ -144,7 +144,7 @@ struct Host {
     {
         timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
-        const int64_t ms = (ts.tv_sec + 2082844800LL) * 1000 + ts.tv_nsec / 1000000;
+        const int64_t ms = (ts.tv_sec - pxalarms::kEpoch1904Seconds) * 1000 + ts.tv_nsec / 1000000;
         return us ? ms * 1000 + (ts.tv_nsec / 1000) % 1000 : ms;
     }
 

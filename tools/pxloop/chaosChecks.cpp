@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "pxalarms.h"
+
 namespace pxloop {
 
 namespace {
@@ -68,34 +70,39 @@ static_assert(sizeof kCounterNames / sizeof kCounterNames[0] ==
                   static_cast<size_t>(Counter::kCount),
               "one name per counter");
 
-// 2 (out of memory) is not listed: a chaos run injects host faults, never
-// an exhausted heap, so a 2 or a 42 means the library failed somewhere.
+// Out of memory is listed only where a host allocation is the cause: a chaos
+// run injects host faults, never an exhausted heap, so any other 2 or a 42
+// means the library failed somewhere.
 std::vector<std::vector<int32_t>> makeListedCodes()
 {
+    using namespace pxalarms;
     std::vector<std::vector<int32_t>> c(static_cast<size_t>(Call::kCount));
     auto at = [&](Call call) -> std::vector<int32_t>& { return c[static_cast<size_t>(call)]; };
-    at(Call::kAlarmNew) = {-800};
-    at(Call::kAlarmDeleteRef) = {-804};
-    at(Call::kActivate) = {-804, -805, -821};
-    // The period wait's results and the codes it writes into the record.
-    at(Call::kWait) = {-1, -804, -805, -816, -817, -818, -820, -825, -832};
-    at(Call::kDeactivate) = {-804};
-    at(Call::kAbortAlarm) = {-804};
-    at(Call::kAlarmAbort) = {-804};
-    at(Call::kTSrcDeleteName) = {-805};
-    at(Call::kCreateTrigger) = {-809, -830};
-    at(Call::kFireTrigger) = {-805, -830, -831};
+    at(Call::kAlarmNew) = {kTableFull};
+    at(Call::kAlarmDeleteRef) = {kNoSuchStructure};
+    at(Call::kActivate) = {kNoSuchStructure, kNoSuchTimingSource, kGroupStartTimedOut};
+    // The period wait's results (-1 on a thread without a structure) and
+    // the codes it writes into the record.
+    at(Call::kWait) = {-1, kNoSuchStructure, kNoSuchTimingSource, kStructureAborted,
+                       kTimingSourceFailed, kBadPriority, kParameterNotSet, kProcessorFailed,
+                       kPriorityFailed};
+    at(Call::kDeactivate) = {kNoSuchStructure};
+    at(Call::kAbortAlarm) = {kNoSuchStructure};
+    at(Call::kAlarmAbort) = {kNoSuchStructure};
+    at(Call::kTSrcDeleteName) = {kNoSuchTimingSource};
+    at(Call::kCreateTrigger) = {kTriggerExists, kBadTriggerIndex};
+    at(Call::kFireTrigger) = {kNoSuchTimingSource, kBadTriggerIndex, kBadTriggerCount};
     // A name still registered (structures hold an aborted source) refuses
     // a new engine source as an existing trigger does.
-    at(Call::kCreateScan) = {-809};
-    at(Call::kDestroyScan) = {-805};
-    at(Call::kStartScan) = {-831};
-    at(Call::kAddToGroup) = {-812, -814};
-    // 2: the host's allocator refused the member's name, which the library
+    at(Call::kCreateScan) = {kTriggerExists};
+    at(Call::kDestroyScan) = {kNoSuchTimingSource};
+    at(Call::kStartScan) = {kBadTriggerCount};
+    at(Call::kAddToGroup) = {kInOtherGroup, kGroupStarting};
+    // Out of memory: the host's allocator refused the member's name, which the library
     // reports rather than leave the previous name in the handle.
-    at(Call::kGetGroupMember) = {-806, 2};
-    at(Call::kResetGroup) = {-814};
-    at(Call::kAbortGroup) = {-810};
+    at(Call::kGetGroupMember) = {kNoSuchGroup, kOutOfMemory};
+    at(Call::kResetGroup) = {kGroupStarting};
+    at(Call::kAbortGroup) = {kGroupAborted};
     return c;
 }
 

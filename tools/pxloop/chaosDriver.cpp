@@ -20,6 +20,7 @@
 #include "chaosReport.h"
 #include "hostRuntime.h"
 #include "libraryCalls.h"
+#include "ScannedIOTSrc.h"
 #include "pxalarms.h"
 #include "session.h"
 #include "sourceSession.h"
@@ -33,7 +34,6 @@ constexpr int kTriggers = 4;
 constexpr int kGroups = 3;
 constexpr int kPriorityPool = 40;
 constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kEpoch1904Ns = -2082844800LL * 1000000000LL;
 // Wake-up to return of an aborted loop on a loaded 2-core machine, with a
 // group start (at most 150 ms) in between; a lost abort takes far longer.
 constexpr int64_t kAbortBoundNs = 1000 * kNsPerMs;
@@ -44,15 +44,7 @@ constexpr int64_t kProducerPeriodNs = 4 * kNsPerMs;
 constexpr double kFaultProbability = 0.05;
 constexpr char kClockMs[] = "chaos-clock-ms";
 constexpr char kClockUs[] = "chaos-clock-us";
-constexpr char kScanName[] = "Synchronize to Tidewell";
-constexpr int32_t kFrameIteration = 1;
-constexpr int32_t kFrameInner = 2;
-constexpr int32_t kFrameEnd = 8;
-constexpr int32_t kWakeReached = 0;
-constexpr int32_t kWakeAborted = 1;
-constexpr int32_t kWakeSourceFailed = 3;
-constexpr int32_t kWakeNotWaited = 4;
-constexpr int32_t kAborted = -816;
+constexpr int32_t kFrameInner = 2;  // any frame type but the two named ends a frame
 constexpr int kPhaseActive = 1;
 
 int64_t monoNs()
@@ -220,7 +212,7 @@ enum class Kind { kAbsMs, kAbsUs, kResMs, kResUs, kNamedMs, kNamedUs, kTrigger, 
 struct Plan {
     Kind kind = Kind::kAbsUs;
     int trigger = 0;
-    int32_t frameTSrc = 4;
+    int32_t frameTSrc = pxalarms::kNoFrameSource;
     int32_t structType = 0;
     int64_t iterations = 0;
     bool unsetFirst = false;
@@ -298,11 +290,11 @@ void SeatWorker::run()
 int32_t SeatWorker::tsrcType() const
 {
     switch (plan_.kind) {
-    case Kind::kAbsMs: return -2;
-    case Kind::kAbsUs: return -1;
-    case Kind::kResMs: return 1;
-    case Kind::kResUs: return 2;
-    default: return 0;
+    case Kind::kAbsMs: return pxalarms::kAbsoluteMsClock;
+    case Kind::kAbsUs: return pxalarms::kAbsoluteUsClock;
+    case Kind::kResMs: return pxalarms::kResettableMsClock;
+    case Kind::kResUs: return pxalarms::kResettableUsClock;
+    default: return pxalarms::kNamedSource;
     }
 }
 
@@ -349,7 +341,9 @@ void SeatWorker::cycle(uint64_t number)
     plan_ = Plan{};
     plan_.kind = static_cast<Kind>(rng.in(0, 7));
     plan_.trigger = static_cast<int>(rng.in(0, kTriggers - 1));
-    static constexpr int32_t kFrames[] = {4, 4, 4, 3, 1, 2};
+    static constexpr int32_t kFrames[] = {
+        pxalarms::kNoFrameSource,    pxalarms::kNoFrameSource,     pxalarms::kNoFrameSource,
+        pxalarms::kSameAsLoopSource, pxalarms::kResettableMsClock, pxalarms::kResettableUsClock};
     plan_.frameTSrc = kFrames[rng.in(0, 5)];
     plan_.structType = rng.chance(0.8) ? 0 : static_cast<int32_t>(rng.in(1, 2));
     plan_.iterations = rng.in(5, 100);
@@ -362,7 +356,7 @@ void SeatWorker::cycle(uint64_t number)
     disposeHostString(sourceHandle_);
     const std::string source = plan_.kind == Kind::kNamedMs   ? kClockMs
                                : plan_.kind == Kind::kNamedUs ? kClockUs
-                               : plan_.kind == Kind::kScan    ? kScanName
+                               : plan_.kind == Kind::kScan    ? pxalarms::kScannedIOTSrcName
                                                               : triggerName(plan_.trigger);
     sourceHandle_ = hostString(source);
     TimeParamRec rec{};
@@ -393,7 +387,8 @@ void SeatWorker::randomParameters(Rng& rng, TimeParamRec& rec, bool first)
     // From a pool smaller than the mapper's 59 Linux priorities: more
     // distinct priorities than that are refused (-832) by design.
     rec.priority = world_.priorities[static_cast<size_t>(rng.in(0, kPriorityPool - 1))];
-    rec.processor = rng.chance(0.5) ? -2 : static_cast<int32_t>(rng.in(0, world_.processors - 1));
+    rec.processor = rng.chance(0.5) ? pxalarms::kProcessorAutomatic
+                                    : static_cast<int32_t>(rng.in(0, world_.processors - 1));
     rec.timeout = isClock(k) && rng.chance(0.5) ? -1 : static_cast<int32_t>(rng.in(5, 600));
     if (!isClock(k))
         rec.timeout = static_cast<int32_t>(rng.in(100, 600));
@@ -408,16 +403,17 @@ bool SeatWorker::activated(TimeParamRec& rec)
     world_.ledger.count(Call::kActivate, code);
     if (code == 0)  // release: pairs with the acquire loads of the host threads
         world_.seats[static_cast<size_t>(ref_.ticket)].phase.store(kPhaseActive, std::memory_order_release);
-    // -805: the named source was deleted; -821: a group that never filled.
-    const bool expected = code == 0 || code == -821 || (code == -805 && !isClock(plan_.kind));
+    // The named source was deleted, or a group never filled.
+    const bool expected = code == 0 || code == pxalarms::kGroupStartTimedOut ||
+                          (code == pxalarms::kNoSuchTimingSource && !isClock(plan_.kind));
     world_.ledger.check(Invariant::kCodesListed, expected,
                         name_ + ": activation reported " + std::to_string(code));
     if (code == 0)
         return true;
     // The host calls the period wait all the same; it must not wait.
-    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, kFrameIteration);
+    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, pxalarms::kIterationEnd);
     world_.ledger.count(Call::kWait, result);
-    world_.ledger.check(Invariant::kCodesListed, result == 0 && rec.wakeReason == kWakeNotWaited,
+    world_.ledger.check(Invariant::kCodesListed, result == 0 && rec.wakeReason == pxalarms::kNotWaited,
                         name_ + ": a wait after a failed activation returned " +
                             std::to_string(result) + " with wake reason " +
                             std::to_string(rec.wakeReason));
@@ -429,19 +425,19 @@ bool SeatWorker::firstWait(TimeParamRec& rec)
     if (plan_.unsetFirst) {
         const uint32_t mode = rec.mode;
         rec.mode = 0;
-        const int32_t result = Wait80__DRAVICON_pxalarms(&rec, kFrameIteration);
+        const int32_t result = Wait80__DRAVICON_pxalarms(&rec, pxalarms::kIterationEnd);
         const int32_t code = rec.error.status ? rec.error.code : 0;
         world_.ledger.count(Call::kWait, code);
-        if (code == kAborted || rec.wakeReason == kWakeAborted)
+        if (code == pxalarms::kStructureAborted || rec.wakeReason == pxalarms::kStructureWasAborted)
             return checkAbort(rec, result, 0), false;
-        world_.ledger.check(Invariant::kCodesListed, result == -1 && code == -820,
+        world_.ledger.check(Invariant::kCodesListed, result == -1 && code == pxalarms::kParameterNotSet,
                             name_ + ": a first wait without a mode returned " +
                                 std::to_string(result) + ", code " + std::to_string(code));
         rec.error.status = 0;
         rec.error.code = 0;
         rec.mode = mode;
     }
-    return waitAndCheck(rec, kFrameIteration);
+    return waitAndCheck(rec, pxalarms::kIterationEnd);
 }
 
 bool SeatWorker::iterate(Rng& rng, TimeParamRec& rec)
@@ -451,9 +447,9 @@ bool SeatWorker::iterate(Rng& rng, TimeParamRec& rec)
             return true;  // the others end by the closing abort
         if (rng.chance(0.1) && !changeParameter(rng, rec))
             return false;
-        if (plan_.frameTSrc != 4 && rng.chance(0.3) && !frameWait(rng, rec))
+        if (plan_.frameTSrc != pxalarms::kNoFrameSource && rng.chance(0.3) && !frameWait(rng, rec))
             return false;
-        if (!waitAndCheck(rec, kFrameIteration))
+        if (!waitAndCheck(rec, pxalarms::kIterationEnd))
             return false;
     }
     return true;
@@ -472,14 +468,14 @@ bool SeatWorker::changeParameter(Rng& rng, TimeParamRec& rec)
         rec.priority = fresh.priority;
         if (rng.chance(0.1)) {
             rec.priority = rng.chance(0.5) ? 0 : 70000;
-            refusedCode_ = -818;
+            refusedCode_ = pxalarms::kBadPriority;
         }
         break;
     case 2:
         rec.processor = fresh.processor;
         if (rng.chance(0.1)) {
             rec.processor = world_.processors + 3;
-            refusedCode_ = -825;
+            refusedCode_ = pxalarms::kProcessorFailed;
         }
         break;
     case 3: rec.mode = fresh.mode; break;
@@ -494,13 +490,13 @@ bool SeatWorker::changeParameter(Rng& rng, TimeParamRec& rec)
         return true;
     const int32_t code = refusedCode_;
     refusedCode_ = 0;
-    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, kFrameIteration);
+    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, pxalarms::kIterationEnd);
     const int32_t reported = rec.error.status ? rec.error.code : 0;
     world_.ledger.count(Call::kWait, reported);
-    if (reported == kAborted || rec.wakeReason == kWakeAborted)
+    if (reported == pxalarms::kStructureAborted || rec.wakeReason == pxalarms::kStructureWasAborted)
         return checkAbort(rec, result, 0);
     world_.ledger.check(Invariant::kCodesListed,
-                        result == 0 && reported == code && rec.wakeReason == kWakeNotWaited,
+                        result == 0 && reported == code && rec.wakeReason == pxalarms::kNotWaited,
                         name_ + ": a refused value gave result " + std::to_string(result) +
                             ", code " + std::to_string(reported) + ", expected " +
                             std::to_string(code));
@@ -508,7 +504,7 @@ bool SeatWorker::changeParameter(Rng& rng, TimeParamRec& rec)
     rec.error.status = 0;
     rec.error.code = 0;
     rec.priority = -1;
-    rec.processor = -1;
+    rec.processor = pxalarms::kProcessorUnset;
     return true;
 }
 
@@ -516,8 +512,10 @@ bool SeatWorker::frameWait(Rng& rng, TimeParamRec& rec)
 {
     // A separate frame clock restarts each iteration, so a one-tick offset
     // is a short sleep; on the loop's own source a frame starts at once.
-    const bool ownClock = plan_.frameTSrc == 1 || plan_.frameTSrc == 2;
-    rec.frameOffset = ownClock && rng.chance(0.3) ? (plan_.frameTSrc == 1 ? 1 : 500) : -1;
+    const bool ownClock = plan_.frameTSrc == pxalarms::kResettableMsClock ||
+                          plan_.frameTSrc == pxalarms::kResettableUsClock;
+    rec.frameOffset =
+        ownClock && rng.chance(0.3) ? (plan_.frameTSrc == pxalarms::kResettableMsClock ? 1 : 500) : -1;
     const bool ok = waitAndCheck(rec, kFrameInner);
     rec.frameOffset = -1;
     return ok;
@@ -531,7 +529,8 @@ bool SeatWorker::waitAndCheck(TimeParamRec& rec, int32_t frameType)
     world_.ledger.count(Call::kWait, code != 0 ? code : result);
     if (!checkAbort(rec, result, entryNs))
         return false;
-    if (rec.wakeReason == kWakeSourceFailed || code == -805 || code == -817) {
+    if (rec.wakeReason == pxalarms::kSourceFailed || code == pxalarms::kNoSuchTimingSource ||
+        code == pxalarms::kTimingSourceFailed) {
         world_.ledger.add(Counter::kSourceFailuresSeen);
         // Clocks of the process and a loop's private clock never go away.
         world_.ledger.check(Invariant::kCodesListed, !isClock(plan_.kind),
@@ -544,8 +543,8 @@ bool SeatWorker::waitAndCheck(TimeParamRec& rec, int32_t frameType)
                                 std::to_string(result) + ", code " + std::to_string(code));
         return false;
     }
-    if (rec.wakeReason == kWakeReached) {
-        if (frameType == kFrameIteration)
+    if (rec.wakeReason == pxalarms::kTickReached) {
+        if (frameType == pxalarms::kIterationEnd)
             checkReached(rec);
         else
             world_.ledger.check(Invariant::kNoEarlyWake,
@@ -564,14 +563,15 @@ bool SeatWorker::waitAndCheck(TimeParamRec& rec, int32_t frameType)
 bool SeatWorker::checkAbort(const TimeParamRec& rec, int32_t result, int64_t entryNs)
 {
     const Seat& seat = world_.seats[static_cast<size_t>(ref_.ticket)];
-    const bool aborted = result == kAborted || rec.wakeReason == kWakeAborted ||
-                         (rec.error.status && rec.error.code == kAborted);
+    const bool aborted = result == pxalarms::kStructureAborted ||
+                         rec.wakeReason == pxalarms::kStructureWasAborted ||
+                         (rec.error.status && rec.error.code == pxalarms::kStructureAborted);
     const int64_t askedNs = seat.abortAskedNs.load(std::memory_order_relaxed);
     const int64_t takenNs = seat.abortTakenNs.load(std::memory_order_relaxed);
     if (!aborted) {
         // A wait begun after the library took an abort must end by it,
         // whatever its tick or its source did.
-        if (entryNs != 0 && rec.wakeReason != kWakeNotWaited && takenNs != 0 && takenNs < entryNs)
+        if (entryNs != 0 && rec.wakeReason != pxalarms::kNotWaited && takenNs != 0 && takenNs < entryNs)
             world_.ledger.check(Invariant::kNoLostAbort, false,
                                 name_ + ": a wait begun " + std::to_string((entryNs - takenNs) / 1000) +
                                     " us after its abort returned with wake reason " +
@@ -613,7 +613,7 @@ void SeatWorker::checkReached(const TimeParamRec& rec)
                      std::to_string(rec.expectedStart) + describe(rec));
     if (plan_.kind == Kind::kAbsMs || plan_.kind == Kind::kAbsUs) {
         const int64_t tickNs = plan_.kind == Kind::kAbsMs ? kNsPerMs : 1000;
-        const int64_t startNs = kEpoch1904Ns + rec.expectedStart * tickNs;
+        const int64_t startNs = pxalarms::kEpoch1904Ns + rec.expectedStart * tickNs;
         ledger.check(Invariant::kNoEarlyWake, startsNow || rec.wakeTime >= startNs,
                      name_ + ": woke " + std::to_string(startNs - rec.wakeTime) +
                          " ns before its tick" + describe(rec));
@@ -653,10 +653,11 @@ void SeatWorker::checkReached(const TimeParamRec& rec)
 void SeatWorker::finish(TimeParamRec& rec)
 {
     world_.seats[static_cast<size_t>(ref_.ticket)].phase.store(0, std::memory_order_release);
-    if (rec.error.status && (rec.error.code == kAborted || rec.error.code == -805 ||
-                             rec.error.code == -817))
+    if (rec.error.status && (rec.error.code == pxalarms::kStructureAborted ||
+                             rec.error.code == pxalarms::kNoSuchTimingSource ||
+                             rec.error.code == pxalarms::kTimingSourceFailed))
         rec.error.status = 0;
-    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, kFrameEnd);
+    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, pxalarms::kStructureEnd);
     world_.ledger.count(Call::kWait, result);
     HostError error;
     DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ref_.ticket), error.get());
@@ -679,13 +680,13 @@ void SeatWorker::strayWait()
     stray.mode = 2;
     stray.priority = 100;
     stray.timeout = 10;
-    stray.processor = -2;
+    stray.processor = pxalarms::kProcessorAutomatic;
     stray.offset = 0;
     stray.deadline = -1;
-    const int32_t result = Wait80__DRAVICON_pxalarms(&stray, kFrameIteration);
+    const int32_t result = Wait80__DRAVICON_pxalarms(&stray, pxalarms::kIterationEnd);
     const int32_t code = stray.error.status ? stray.error.code : 0;
     world_.ledger.count(Call::kWait, code);
-    world_.ledger.check(Invariant::kCodesListed, result == -1 && code == -804,
+    world_.ledger.check(Invariant::kCodesListed, result == -1 && code == pxalarms::kNoSuchStructure,
                         name_ + ": a wait after deactivation returned " + std::to_string(result) +
                             ", code " + std::to_string(code));
     FaultsOff off;
@@ -869,7 +870,7 @@ void HostThread::createTrigger(Rng& rng)
     if (outside) {
         CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(static_cast<uint8_t>(k), &status);
         world_.ledger.count(Call::kCreateTrigger, status);
-        world_.ledger.check(Invariant::kCodesListed, status == -830,
+        world_.ledger.check(Invariant::kCodesListed, status == pxalarms::kBadTriggerIndex,
                             "creating trigger " + std::to_string(k) + " reported " + std::to_string(status));
         return;
     }
@@ -878,7 +879,7 @@ void HostThread::createTrigger(Rng& rng)
     t_cleanupFaults = 0;
     CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(static_cast<uint8_t>(k), &status);
     world_.ledger.count(Call::kCreateTrigger, status);
-    world_.ledger.check(Invariant::kCodesListed, model.creatorRefs == 0 || status == -809,
+    world_.ledger.check(Invariant::kCodesListed, model.creatorRefs == 0 || status == pxalarms::kTriggerExists,
                         "creating trigger " + std::to_string(k) + " that exists reported " +
                             std::to_string(status));
     if (status != 0)
@@ -897,9 +898,10 @@ void HostThread::fireTrigger(Rng& rng)
     int32_t status = 0;
     FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(static_cast<uint8_t>(k), count, &status);
     world_.ledger.count(Call::kFireTrigger, status);
-    const int32_t expected = count < 1 ? -831 : 0;
+    const int32_t expected = count < 1 ? pxalarms::kBadTriggerCount : 0;
     world_.ledger.check(Invariant::kCodesListed,
-                        status == expected || (model.creatorRefs == 0 && status == -805),
+                        status == expected ||
+                            (model.creatorRefs == 0 && status == pxalarms::kNoSuchTimingSource),
                         "firing trigger " + std::to_string(k) + " with " + std::to_string(count) +
                             " reported " + std::to_string(status));
 }
@@ -913,7 +915,8 @@ void HostThread::scanCreateOrDestroy(Rng& rng)
     if (what < 5) {
         CreateScannedIOTSrc__DRAVICON_pxalarms(&status);
         world_.ledger.count(Call::kCreateScan, status);
-        world_.ledger.check(Invariant::kCodesListed, model.creatorRefs == 0 || status == -809,
+        world_.ledger.check(Invariant::kCodesListed,
+                            model.creatorRefs == 0 || status == pxalarms::kTriggerExists,
                             "creating the scanned-I/O source twice reported " + std::to_string(status));
         if (status == 0)
             model.creatorRefs = 1;
@@ -929,7 +932,7 @@ void HostThread::scanCreateOrDestroy(Rng& rng)
         // reference, never a running loop's.
         TSrcRef ref{0, 0, rng.chance(0.5) ? 1 : 0};
         HostError error;
-        TSrcDeleteName__DRAVICON_pxalarms(kScanName, &ref, error.get());
+        TSrcDeleteName__DRAVICON_pxalarms(pxalarms::kScannedIOTSrcName, &ref, error.get());
         world_.ledger.count(Call::kTSrcDeleteName, errorCode(error));
         world_.ledger.check(Invariant::kSourcesGone, (model.creatorRefs == 1) != error.failed(),
                             "deleting the scanned-I/O name (created: " + std::to_string(model.creatorRefs) +
@@ -977,7 +980,7 @@ void HostThread::groups(Rng& rng)
         PXBoolean unused = 0;
         AbortGroup__DRAVICON_pxalarms(groupHandle, &unused, error.get());
         world_.ledger.count(Call::kAbortGroup, errorCode(error));
-        world_.ledger.check(Invariant::kCodesListed, errorCode(error) == -810,
+        world_.ledger.check(Invariant::kCodesListed, errorCode(error) == pxalarms::kGroupAborted,
                             "AbortGroup reported " + std::to_string(errorCode(error)));
         break;
     }
@@ -991,7 +994,8 @@ void HostThread::oddCalls(Rng& rng)
     ChaosLedger& ledger = world_.ledger;
     switch (rng.in(0, 6)) {
     case 0: {
-        static constexpr int32_t kModes[] = {2, 0, -1};
+        static constexpr int32_t kModes[] = {pxalarms::kLogTrace, pxalarms::kLogOff,
+                                             pxalarms::kLogOffAlias};
         SetLogMode__DRAVICON_pxalarms(kModes[rng.in(0, 2)]);
         ledger.count(Call::kSetLogMode, 0);
         break;
@@ -1023,7 +1027,9 @@ void HostThread::oddCalls(Rng& rng)
         DeactivateAlarm__DRAVICON_pxalarms(200, deactivation.get());
         ledger.count(Call::kDeactivate, errorCode(deactivation));
         ledger.check(Invariant::kCodesListed,
-                     error.code() == -804 && status == -804 && errorCode(deactivation) == -804,
+                     error.code() == pxalarms::kNoSuchStructure &&
+                         status == pxalarms::kNoSuchStructure &&
+                         errorCode(deactivation) == pxalarms::kNoSuchStructure,
                      "an unknown structure was not refused with -804");
         break;
     }
@@ -1043,7 +1049,7 @@ void HostThread::oddCalls(Rng& rng)
         DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ticket), error.get());
         ledger.count(Call::kDeactivate, errorCode(error));
         const bool stillActive = seat.phase.load(std::memory_order_acquire) == kPhaseActive;
-        ledger.check(Invariant::kCodesListed, !stillActive || errorCode(error) == -804,
+        ledger.check(Invariant::kCodesListed, !stillActive || errorCode(error) == pxalarms::kNoSuchStructure,
                      "DeactivateAlarm from another thread reported " +
                          std::to_string(errorCode(error)) + ", not -804");
         break;
@@ -1075,8 +1081,8 @@ void HostThread::oddCalls(Rng& rng)
         // Every processor in both pools: exercised, but the board's CPU
         // sets stay as they were.
         const uint32_t all = world_.processors >= 32 ? 0xffffffffu : (1u << world_.processors) - 1;
-        SetPoolAffinityMask__DRAVICON_pxalarms(0x12345402u, all);
-        SetPoolAffinityMask__DRAVICON_pxalarms(0x12345403u, all);
+        SetPoolAffinityMask__DRAVICON_pxalarms(pxalarms::kSystemPool, all);
+        SetPoolAffinityMask__DRAVICON_pxalarms(pxalarms::kTimedLoopPool, all);
         ledger.count(Call::kSetPoolAffinityMask, 0);
         break;
     }
@@ -1098,7 +1104,8 @@ void produce(World& world)
                                                                rng.chance(0.1) ? 3 : 1, &status);
             world.ledger.count(Call::kFireTrigger, status);
             world.ledger.check(Invariant::kCodesListed,
-                               status == 0 || (model.creatorRefs == 0 && status == -805),
+                               status == 0 || (model.creatorRefs == 0 &&
+                                               status == pxalarms::kNoSuchTimingSource),
                                "the producer's fire of trigger " + std::to_string(k) + " reported " +
                                    std::to_string(status));
         }
@@ -1138,11 +1145,12 @@ int probePriority(int32_t priority, bool& leftRealtime)
         rec.mode = 4;
         rec.priority = priority;
         rec.timeout = 100;
-        rec.processor = -2;
+        rec.processor = pxalarms::kProcessorAutomatic;
         rec.deadline = -1;
         rec.frameOffset = -1;
-        AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, -1, 4, 0, 0);
-        Wait80__DRAVICON_pxalarms(&rec, kFrameIteration);
+        AlarmActivate80__DRAVICON_pxalarms(&ref, &rec, pxalarms::kAbsoluteUsClock,
+                                           pxalarms::kNoFrameSource, 0, 0);
+        Wait80__DRAVICON_pxalarms(&rec, pxalarms::kIterationEnd);
         const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
         sched_param param{};
         sched_getparam(tid, &param);
@@ -1150,7 +1158,7 @@ int probePriority(int32_t priority, bool& leftRealtime)
                  : sched_getscheduler(tid) == SCHED_FIFO ? param.sched_priority
                                                          : 0;
         rec.error.status = 0;
-        Wait80__DRAVICON_pxalarms(&rec, kFrameEnd);
+        Wait80__DRAVICON_pxalarms(&rec, pxalarms::kStructureEnd);
         DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ref.ticket), error.get());
         leftRealtime = sched_getscheduler(tid) != SCHED_OTHER;
         AlarmDeleteRef__DRAVICON_pxalarms(&ref, error.get());
@@ -1218,7 +1226,7 @@ void checkSourcesGone(World& world)
         TSrcRef ref{0, 0, 0};
         HostError error;
         TSrcDeleteName__DRAVICON_pxalarms(name.c_str(), &ref, error.get());
-        ledger.check(Invariant::kSourcesGone, error.failed() && error.code() == -805,
+        ledger.check(Invariant::kSourcesGone, error.failed() && error.code() == pxalarms::kNoSuchTimingSource,
                      name + ": still registered after the run");
         model.creatorRefs = 0;
         model.pendingCleanups = 0;
@@ -1229,7 +1237,7 @@ void checkSourcesGone(World& world)
         dropAndCheck(world.triggers[static_cast<size_t>(k)], triggerName(k));
         int32_t status = 0;
         FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(static_cast<uint8_t>(k), 1, &status);
-        ledger.check(Invariant::kSourcesGone, status == -805,
+        ledger.check(Invariant::kSourcesGone, status == pxalarms::kNoSuchTimingSource,
                      "trigger " + std::to_string(k) + " can still be fired after the run");
     }
     int32_t status = 0;
@@ -1301,7 +1309,9 @@ int runChaos(const Options& options)
         if (landed < 0) {
             std::fprintf(stderr, "pxloop: the library refused a real-time loop: %s%s\n",
                          describeCode(landed).c_str(),
-                         landed == -832 ? " (run as root, or grant CAP_SYS_NICE or an rtprio limit)" : "");
+                         landed == pxalarms::kPriorityFailed
+                             ? " (run as root, or grant CAP_SYS_NICE or an rtprio limit)"
+                             : "");
             return kExitFailed;
         }
     }

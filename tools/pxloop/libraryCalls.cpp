@@ -1,7 +1,5 @@
-// libraryCalls.cpp - entry points found by name, and the library's reports.
+// libraryCalls.cpp - the library's status codes and reports as text.
 #include "libraryCalls.h"
-
-#include <dlfcn.h>
 
 #include <cstring>
 
@@ -11,41 +9,23 @@ namespace pxloop {
 
 namespace {
 
-template <class Function>
-void lookUp(Function& function, const char* name)
-{
-    function = reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
-}
-
-LibraryCalls resolve()
-{
-    LibraryCalls c;
-    lookUp(c.createTrigger, "CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms");
-    lookUp(c.fireTrigger, "FireSoftwareTriggerTimingSource__DRAVICON_pxalarms");
-    lookUp(c.createScan, "CreateScannedIOTSrc__DRAVICON_pxalarms");
-    lookUp(c.destroyScan, "DestroyScannedIOTSrc__DRAVICON_pxalarms");
-    lookUp(c.startScan, "StartIterationOfScannedIOTSrc__DRAVICON_pxalarms");
-    lookUp(c.setScanDeadline, "SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms");
-    return c;
-}
-
 const char* meaningOf(int32_t code)
 {
     switch (code) {
-    case -800: return "no free timed structure";
-    case -804: return "no such timed structure";
-    case -805: return "no such timing source";
-    case -809: return "software trigger exists already";
-    case -816: return "aborted";
-    case -817: return "timing source failed";
-    case -818: return "priority out of range";
-    case -820: return "timing parameter not set";
-    case -821: return "group start timed out";
-    case -825: return "processor assignment failed";
-    case -830: return "software trigger index out of range";
-    case -831: return "tick count out of range";
-    case -832: return "real-time priority refused";
-    case 2: return "out of memory";
+    case pxalarms::kTableFull: return "no free timed structure";
+    case pxalarms::kNoSuchStructure: return "no such timed structure";
+    case pxalarms::kNoSuchTimingSource: return "no such timing source";
+    case pxalarms::kTriggerExists: return "software trigger exists already";
+    case pxalarms::kStructureAborted: return "aborted";
+    case pxalarms::kTimingSourceFailed: return "timing source failed";
+    case pxalarms::kBadPriority: return "priority out of range";
+    case pxalarms::kParameterNotSet: return "timing parameter not set";
+    case pxalarms::kGroupStartTimedOut: return "group start timed out";
+    case pxalarms::kProcessorFailed: return "processor assignment failed";
+    case pxalarms::kBadTriggerIndex: return "software trigger index out of range";
+    case pxalarms::kBadTriggerCount: return "tick count out of range";
+    case pxalarms::kPriorityFailed: return "real-time priority refused";
+    case pxalarms::kOutOfMemory: return "out of memory";
     default: return "library failure";
     }
 }
@@ -57,22 +37,6 @@ void eraseAll(std::string& text, const std::string& what)
 }
 
 }  // namespace
-
-bool LibraryCalls::hasTriggers() const
-{
-    return createTrigger && fireTrigger;
-}
-
-bool LibraryCalls::hasScannedIO() const
-{
-    return createScan && destroyScan && startScan && setScanDeadline;
-}
-
-const LibraryCalls& libraryCalls()
-{
-    static const LibraryCalls calls = resolve();
-    return calls;
-}
 
 std::string describeCode(int32_t code)
 {

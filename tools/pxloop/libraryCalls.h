@@ -1,14 +1,9 @@
-// libraryCalls.h - the exported functions of libpxalarms.so.6 that pxloop
-// calls, and the host error record around them.
+// libraryCalls.h - the library's status codes and reports as pxloop shows
+// them, and the host error record around its calls.
 //
-// pxloop links the shared library and calls the timed-loop functions
-// directly.  The software-trigger and scanned-I/O entry points are looked up
-// by name, so that a library built without them still runs the clock
-// sources and pxloop says what is missing instead of failing to load.
-// libraryCalls() resolves them once, on its first call (made by the main
-// thread before any loop starts).
-// HostError owns an ErrorCluster and the host string the library writes
-// into it.
+// pxloop links the shared library and calls every exported function it uses
+// directly.  HostError owns an ErrorCluster and the host string the library
+// writes into it.
 #pragma once
 
 #include <string>
@@ -16,20 +11,6 @@
 #include "pxalarms.h"
 
 namespace pxloop {
-
-struct LibraryCalls {
-    decltype(&CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms) createTrigger = nullptr;
-    decltype(&FireSoftwareTriggerTimingSource__DRAVICON_pxalarms) fireTrigger = nullptr;
-    decltype(&CreateScannedIOTSrc__DRAVICON_pxalarms) createScan = nullptr;
-    decltype(&DestroyScannedIOTSrc__DRAVICON_pxalarms) destroyScan = nullptr;
-    decltype(&StartIterationOfScannedIOTSrc__DRAVICON_pxalarms) startScan = nullptr;
-    decltype(&SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms) setScanDeadline = nullptr;
-
-    bool hasTriggers() const;
-    bool hasScannedIO() const;
-};
-
-const LibraryCalls& libraryCalls();
 
 // A library status code with its meaning, "-832 (real-time priority refused)".
 std::string describeCode(int32_t code);

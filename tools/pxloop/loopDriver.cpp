@@ -18,11 +18,6 @@ namespace pxloop {
 
 namespace {
 
-constexpr int32_t kFrameTypeIteration = 1;
-constexpr int32_t kFrameTypeEnd = 8;
-constexpr int32_t kNoFrameSource = 4;
-constexpr int32_t kWakeAborted = 1;
-constexpr int32_t kAborted = -816;
 constexpr uint32_t kModeNewPhaseNow = 4;
 constexpr char kGroupName[] = "pxloop";
 constexpr int32_t kGroupTimeoutMs = 10000;
@@ -41,8 +36,9 @@ bool stopSignalPending()
 
 bool wasAborted(const TimeParamRec& rec, int32_t result)
 {
-    return result == kAborted || (rec.error.status && rec.error.code == kAborted) ||
-           rec.wakeReason == kWakeAborted;
+    return result == pxalarms::kStructureAborted ||
+           (rec.error.status && rec.error.code == pxalarms::kStructureAborted) ||
+           rec.wakeReason == pxalarms::kStructureWasAborted;
 }
 
 }  // namespace
@@ -193,7 +189,8 @@ void LoopRunner::initRecord(TimeParamRec& rec)
 
 bool LoopRunner::activate(TimeParamRec& rec)
 {
-    AlarmActivate80__DRAVICON_pxalarms(&ref_, &rec, source_.tsrcType(), kNoFrameSource, 0, 0);
+    AlarmActivate80__DRAVICON_pxalarms(&ref_, &rec, source_.tsrcType(),
+                                       pxalarms::kNoFrameSource, 0, 0);
     if (rec.error.status) {
         fail(rec.error);
         return false;
@@ -205,7 +202,7 @@ bool LoopRunner::firstWait(TimeParamRec& rec)
 {
     if (stop_.requested())
         return false;
-    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, kFrameTypeIteration);
+    const int32_t result = Wait80__DRAVICON_pxalarms(&rec, pxalarms::kIterationEnd);
     if (rec.error.status || result != 0) {
         if (!wasAborted(rec, result))
             fail(rec.error);
@@ -226,7 +223,7 @@ void LoopRunner::iterate(TimeParamRec& rec, const ThreadCounters& counters)
             busyFor(options_.workNs);
         if (stop_.requested())
             return;
-        const int32_t result = Wait80__DRAVICON_pxalarms(&rec, kFrameTypeIteration);
+        const int32_t result = Wait80__DRAVICON_pxalarms(&rec, pxalarms::kIterationEnd);
         if (rec.error.status || result != 0) {
             if (!wasAborted(rec, result))
                 fail(rec.error);
@@ -315,11 +312,11 @@ void LoopRunner::samplePlacement()
 // for the final call; any other failure stays and makes that call a no-op.
 void LoopRunner::finish(TimeParamRec& rec)
 {
-    if (rec.error.status && rec.error.code == kAborted)
+    if (rec.error.status && rec.error.code == pxalarms::kStructureAborted)
         rec.error.status = 0;
     // Its judgement is not counted: each counted iteration was judged at the
     // wait that measured the next wake-up, and this call has no wake-up.
-    Wait80__DRAVICON_pxalarms(&rec, kFrameTypeEnd);
+    Wait80__DRAVICON_pxalarms(&rec, pxalarms::kStructureEnd);
     HostError error;
     DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(ref_.ticket), error.get());
     if (error.failed() && failureCode_ == 0)

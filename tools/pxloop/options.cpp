@@ -396,7 +396,7 @@ const std::string& pick(const std::vector<std::string>& list, size_t i)
 int32_t parseProcessor(const std::string& text)
 {
     if (text == "auto")
-        return -2;
+        return pxalarms::kProcessorAutomatic;
     const int64_t processor = parseInteger(text, 0, 1023);
     if (processor >= onlineProcessors())
         throw UsageError("processor " + text + " does not exist (" +

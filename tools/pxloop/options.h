@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pxalarms.h"
+
 namespace pxloop {
 
 enum class SourceKind {
@@ -30,7 +32,7 @@ enum class SourceKind {
 struct LoopOptions {
     int64_t periodNs = 0;
     int32_t priority = 0;   // timed-structure priority 1..65535
-    int32_t processor = -2; // -2 automatic, else a processor index
+    int32_t processor = pxalarms::kProcessorAutomatic; // or a processor index
 };
 
 constexpr int kMaxLoops = 128;           // the library's alarm table

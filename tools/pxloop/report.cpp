@@ -29,7 +29,7 @@ long long us(int64_t ns)
 
 std::string processorText(int32_t processor)
 {
-    return processor == -2 ? "auto" : std::to_string(processor);
+    return processor == pxalarms::kProcessorAutomatic ? "auto" : std::to_string(processor);
 }
 
 // A SCHED_FIFO priority, or "-" for none (another policy, or not known).

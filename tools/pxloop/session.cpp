@@ -22,9 +22,6 @@ namespace pxloop {
 
 namespace {
 
-constexpr int32_t kPriorityRefused = -832;
-constexpr int32_t kLogOn = 2, kLogOff = 0;
-
 using Loops = std::vector<std::unique_ptr<LoopRunner>>;
 
 enum class Ending { kDuration, kFinished, kBreak, kSignal };
@@ -129,7 +126,7 @@ bool printFailures(const std::vector<LoopReport>& reports)
         line = line.empty() ? r.name + ": " + r.failure : r.name + ", " + line;
     }
     for (const auto& [code, line] : failures) {
-        if (code == kPriorityRefused)
+        if (code == pxalarms::kPriorityFailed)
             std::fprintf(stderr,
                          "pxloop: the system refused real-time scheduling (-832); run as root, "
                          "grant CAP_SYS_NICE (setcap cap_sys_nice+ep pxloop) or raise the rtprio "
@@ -276,7 +273,7 @@ int runSession(const Options& options)
         return kExitFailed;
     }
     warnWithoutMarker(options);
-    SetLogMode__DRAVICON_pxalarms(options.trace ? kLogOn : kLogOff);
+    SetLogMode__DRAVICON_pxalarms(options.trace ? pxalarms::kLogTrace : pxalarms::kLogOff);
     const RtEnvironment environment(options);
     const TraceFs trace;
     StopSignal stop;
@@ -305,7 +302,7 @@ int runSession(const Options& options)
         status = report(run, reports, ending == Ending::kBreak, environment.describe());
     loops.clear(); // every ticket goes back before the source goes
     source.close();
-    SetLogMode__DRAVICON_pxalarms(kLogOff);
+    SetLogMode__DRAVICON_pxalarms(pxalarms::kLogOff);
     leaveGroup(options);
     return status;
 }

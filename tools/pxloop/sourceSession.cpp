@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include "ScannedIOTSrc.h"
 #include "libraryCalls.h"
 #include "rtEnvironment.h"
 
@@ -12,10 +13,8 @@ namespace pxloop {
 
 namespace {
 
-constexpr int64_t kEpoch1904Ns = -2082844800000000000LL;
 constexpr char kNamedClock[] = "pxloop-clock";
 constexpr char kTriggerName[] = "___SwTrigTSrc_0";
-constexpr char kScanName[] = "Synchronize to Tidewell";
 constexpr uint8_t kTriggerIndex = 0;
 // Above the library's SCHED_FIFO range (30..88), so loops never delay a tick.
 constexpr int kProducerPriority = 89;
@@ -35,7 +34,7 @@ public:
     void noteWake(int64_t, int64_t) override {}
     bool tickStartNs(int64_t tick, int64_t& startNs) const override
     {
-        startNs = kEpoch1904Ns + tick * tickNs_;
+        startNs = pxalarms::kEpoch1904Ns + tick * tickNs_;
         return true;
     }
 
@@ -139,12 +138,14 @@ bool SourceSession::open(std::string& message)
     switch (options_.source) {
     case SourceKind::kAbsoluteMs:
     case SourceKind::kAbsoluteUs:
-        tsrcType_ = options_.source == SourceKind::kAbsoluteMs ? -2 : -1;
+        tsrcType_ = options_.source == SourceKind::kAbsoluteMs ? pxalarms::kAbsoluteMsClock
+                                                               : pxalarms::kAbsoluteUsClock;
         sharedClock_ = std::make_shared<AbsoluteClock>(tickNs_);
         return true;
     case SourceKind::kResettableMs:
     case SourceKind::kResettableUs:
-        tsrcType_ = options_.source == SourceKind::kResettableMs ? 1 : 2;
+        tsrcType_ = options_.source == SourceKind::kResettableMs ? pxalarms::kResettableMsClock
+                                                                 : pxalarms::kResettableUsClock;
         return true;
     case SourceKind::kNamedMs:
     case SourceKind::kNamedUs: return openNamedClock(message);
@@ -174,25 +175,18 @@ bool SourceSession::openNamedClock(std::string& message)
 
 bool SourceSession::openProducedSource(std::string& message)
 {
-    const LibraryCalls& calls = libraryCalls();
     const bool trigger = options_.source == SourceKind::kTrigger;
-    if (trigger ? !calls.hasTriggers() : !calls.hasScannedIO()) {
-        message = std::string("timing source '") + sourceKindName(options_.source) +
-                  "' is not supported by this library (it does not export the " +
-                  (trigger ? "software-trigger" : "scanned-I/O") + " functions)";
-        return false;
-    }
     int32_t status = 0;
     if (trigger)
-        calls.createTrigger(kTriggerIndex, &status);
+        CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(kTriggerIndex, &status);
     else
-        calls.createScan(&status);
+        CreateScannedIOTSrc__DRAVICON_pxalarms(&status);
     if (status != 0) {
         message = std::string("cannot create the ") + (trigger ? "software trigger" : "scanned-I/O") +
                   " source: " + describeCode(status);
         return false;
     }
-    timingSourceName_ = trigger ? kTriggerName : kScanName;
+    timingSourceName_ = trigger ? kTriggerName : pxalarms::kScannedIOTSrcName;
     produced_ = std::make_shared<ProducedTicks>();
     sharedClock_ = produced_;
     producer_ = std::thread([this, trigger] { produce(trigger); });
@@ -206,7 +200,7 @@ void SourceSession::close()
         producer_.join();
         if (options_.source == SourceKind::kScan) {
             int32_t status = 0;
-            libraryCalls().destroyScan(&status);
+            DestroyScannedIOTSrc__DRAVICON_pxalarms(&status);
         }
         // A software trigger goes with the host's cleanup at exit.
     }
@@ -232,13 +226,13 @@ void SourceSession::produce(bool trigger)
         produced_->stamp(tick, clockNs(CLOCK_REALTIME));
         int32_t status = 0;
         if (trigger) {
-            libraryCalls().fireTrigger(kTriggerIndex, 1, &status);
+            FireSoftwareTriggerTimingSource__DRAVICON_pxalarms(kTriggerIndex, 1, &status);
             continue;
         }
-        libraryCalls().startScan(&status);
+        StartIterationOfScannedIOTSrc__DRAVICON_pxalarms(&status);
         sleepUntilRealtimeNs(nextNs + tickNs_ * 3 / 4);
         status = 0;
-        libraryCalls().setScanDeadline(&status);
+        SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms(&status);
     }
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "options.h"
+#include "pxalarms.h"
 
 namespace pxloop {
 
@@ -58,7 +59,7 @@ public:
     ~SourceSession();
 
     // Creates the source and starts its producer; false with a message when
-    // the library refuses or lacks it.
+    // the library refuses it.
     bool open(std::string& message);
     // Stops the producer and removes the source.
     void close();
@@ -78,7 +79,7 @@ private:
 
     const Options& options_;
     const int64_t tickNs_;
-    int32_t tsrcType_ = 0;
+    int32_t tsrcType_ = pxalarms::kNamedSource;
     std::string timingSourceName_;
     std::shared_ptr<TickClock> sharedClock_;
     std::shared_ptr<ProducedTicks> produced_;
