@@ -80,7 +80,7 @@ void releaseSources(short ticket, PerThreadData& record)
 {
     TimingSource* loop = nullptr;
     TimingSource* frame = nullptr;
-    g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+    g_alarmTable->withObject(ticket, [&](PerThreadData& r) REQUIRES(alarmTableMutex) {
         loop = std::exchange(r.timingSource, nullptr);
         frame = std::exchange(r.frameTimingSource, nullptr);
         r.lastTimingSource = nullptr;
@@ -234,7 +234,7 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
     leavePreviousRun(ticket, record, name);
 
     const int32_t threadId = static_cast<int32_t>(syscall(SYS_gettid));
-    g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+    g_alarmTable->withObject(ticket, [&](PerThreadData& r) REQUIRES(alarmTableMutex) {
         r.threadId = threadId;
         r.name.swap(name);  // the name lookup reads it under the same mutex
     });
@@ -242,17 +242,17 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
     setThreadProcessor(threadId, pthread_self(), data.processor);
     ActivationPriority priority(record, data.priority);
     record.structType = structType;
-    nameThread(record.name);
+    nameThread(record.ownName());
 
     ChosenSource loop = chooseLoopSource(loopCode, LStrToString(data.timingSourceName));
-    g_startGroupManager->waitForGroupStart(record.name);
+    g_startGroupManager->waitForGroupStart(record.ownName());
     ChosenSource frame = chooseFrameSource(frameCode, loop);
     loop.get()->attachThread(record);
     if (frame.get() != nullptr && frame.get() != loop.get())
         frame.get()->attachThread(record);  // clocks only: cannot fail
 
     record.firstWaitPending = true;
-    g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+    g_alarmTable->withObject(ticket, [&](PerThreadData& r) REQUIRES(alarmTableMutex) {
         r.timingSource = loop.publish();
         r.frameTimingSource = frame.publish();
         r.activeOwner.store(pthread_self(), std::memory_order_release);
@@ -291,7 +291,7 @@ void deactivateStructure(short ticket)
 
 void abortStructure(short ticket)
 {
-    g_alarmTable->withObject(ticket, [](PerThreadData& record) {
+    g_alarmTable->withObject(ticket, [](PerThreadData& record) REQUIRES(alarmTableMutex) {
         // Stored before any wake-up, so a thread not asleep now sees it at
         // its next wait; pairs with the acquire loads in the waits.
         record.setState(StructureState::kAborted);
@@ -333,7 +333,7 @@ public:
             return;
         t_.wakeReason = frameType_ == kIterationEnd ? waitForIteration() : waitForFrame();
         if (t_.wakeReason == kStructureWasAborted)
-            failWith(0, CTimedStructureException(kStructureAborted, r_.name));
+            failWith(0, CTimedStructureException(kStructureAborted, r_.ownName()));
         recordWake();
         if (t_.wakeReason == kSourceFailed)
             r_.lastTimingSource->reportError(&t_.error);
@@ -355,11 +355,11 @@ private:
     void readEntryTicks()
     {
         entryNs_ = nowNs(CLOCK_REALTIME);
-        nowLoop_ = r_.timingSource->getTick(entryNs_);
-        if (r_.frameTimingSource == r_.timingSource)
+        nowLoop_ = r_.ownTimingSource()->getTick(entryNs_);
+        if (r_.ownFrameTimingSource() == r_.ownTimingSource())
             nowFrame_ = nowLoop_;
-        else if (r_.frameTimingSource != nullptr)
-            nowFrame_ = r_.frameTimingSource->getTick(entryNs_);
+        else if (r_.ownFrameTimingSource() != nullptr)
+            nowFrame_ = r_.ownFrameTimingSource()->getTick(entryNs_);
     }
 
     void evaluate()
@@ -388,7 +388,7 @@ private:
         // From the previous wake-up to this entry: only the scan-driven
         // source knows a deadline of its own.
         const bool late = t_.expectedEnd < t_.actualEnd ||
-                          r_.timingSource->deadlineMissed(t_.wakeTime, t_.entryTime);
+                          r_.ownTimingSource()->deadlineMissed(t_.wakeTime, t_.entryTime);
         t_.finishedLate = late ? 1 : 0;
         if (late)
             g_traceMarker->writeEvent(TraceEvent::kFinishedLate);
@@ -399,7 +399,7 @@ private:
         if (r_.deadline != -1)
             return saturatingAdd(t_.frameExpectedStart, saturatingSub(r_.deadline, 1));
         if ((r_.structType == 0 || r_.structType == 1) && endsIteration())
-            return r_.frameTimingSource == r_.timingSource ? t_.expectedEnd
+            return r_.ownFrameTimingSource() == r_.ownTimingSource() ? t_.expectedEnd
                                                            : saturatingSub(r_.period, 1);
         if (t_.frameOffset != -1)
             return saturatingAdd(t_.frameExpectedStart, saturatingSub(t_.frameOffset, 1));
@@ -424,7 +424,7 @@ private:
         };
         acceptPriority(row);
         row(saveOrRestore(first_, &t_.period, &r_.period, NoOpApplicatorInt64(), int64_t{-1}));
-        row(saveOrRestore(first_, &t_.processor, &r_.processor, AffinityApplicator(r_.threadId),
+        row(saveOrRestore(first_, &t_.processor, &r_.processor, AffinityApplicator(r_.ownThreadId()),
                           -1));
         row(saveOrRestore(first_, &t_.mode, &r_.mode, NoOpApplicatorUInt32(), 0u));
         row(saveOrRestore(first_, &t_.offset, &r_.offset, OffsetApplicator(&offsetChanged_),
@@ -437,7 +437,7 @@ private:
             r_.deadline = t_.deadline;
         if (refusal != 0) {
             t_.wakeReason = kNotWaited;
-            failWith(first_ ? -1 : 0, CTimedStructureException(refusal, r_.name));
+            failWith(first_ ? -1 : 0, CTimedStructureException(refusal, r_.ownName()));
         }
         r_.firstWaitPending = false;
     }
@@ -460,7 +460,7 @@ private:
     bool reportedPreviousWait()
     {
         if (t_.wakeReason == kStructureWasAborted)
-            failWith(kStructureAborted, CTimedStructureException(kStructureAborted, r_.name));
+            failWith(kStructureAborted, CTimedStructureException(kStructureAborted, r_.ownName()));
         if (t_.wakeReason != kSourceFailed)
             return false;
         PX_ASSERT(r_.lastTimingSource);
@@ -471,7 +471,7 @@ private:
 
     int32_t waitForFrame()
     {
-        TimingSource* frame = r_.frameTimingSource;
+        TimingSource* frame = r_.ownFrameTimingSource();
         if (frame == nullptr)
             failWith(-1, CTimingSourceException(kNoSuchTimingSource, "secondary"));
         t_.frameExpectedStart = t_.frameOffset == -1
@@ -489,7 +489,7 @@ private:
         } else if (t_.wakeReason == kTickReached) {
             t_.expectedStart = saturatingAdd(t_.expectedStart, r_.period);
         }
-        TimingSource* loop = r_.timingSource;
+        TimingSource* loop = r_.ownTimingSource();
         const int64_t now = loop->getTick(nowNs(CLOCK_REALTIME));
         int64_t target = t_.expectedStart;
         if (now >= t_.expectedStart || offsetChanged_) {
@@ -500,12 +500,12 @@ private:
         }
         const int32_t reason = loop->waitUntilTick(r_, target, r_.timeout);
         r_.lastTimingSource = loop;
-        if (r_.frameTimingSource == loop) {
+        if (r_.ownFrameTimingSource() == loop) {
             t_.frameExpectedStart = t_.expectedStart;
-        } else if (r_.frameTimingSource != nullptr) {
+        } else if (r_.ownFrameTimingSource() != nullptr) {
             // Frame ticks of a private frame clock count from each iteration.
             t_.frameExpectedStart = 0;
-            r_.frameTimingSource->reset(nowNs(CLOCK_REALTIME));
+            r_.ownFrameTimingSource()->reset(nowNs(CLOCK_REALTIME));
         }
         return reason;
     }
@@ -514,10 +514,10 @@ private:
     {
         const int64_t wakeNs = nowNs(CLOCK_REALTIME);
         t_.wakeTime = wakeNs;
-        if (r_.frameTimingSource != nullptr)
-            t_.frameActualStart = r_.frameTimingSource->getTick(wakeNs);
+        if (r_.ownFrameTimingSource() != nullptr)
+            t_.frameActualStart = r_.ownFrameTimingSource()->getTick(wakeNs);
         if (frameType_ == kIterationEnd)
-            t_.actualStart = r_.timingSource->getTick(wakeNs);
+            t_.actualStart = r_.ownTimingSource()->getTick(wakeNs);
     }
 
     PerThreadData& r_;
@@ -537,7 +537,7 @@ private:
 PerThreadData& currentStructure(TimeParamRec& data, int32_t& result)
 {
     PerThreadData* record = currentStructureKey->get();
-    if (record == nullptr || !record->activeOnThisThread() || record->timingSource == nullptr) {
+    if (record == nullptr || !record->activeOnThisThread() || record->ownTimingSource() == nullptr) {
         result = -1;
         throw CTimedStructureException(kNoSuchStructure, data.name);
     }
