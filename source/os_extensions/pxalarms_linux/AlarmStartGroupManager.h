@@ -65,9 +65,10 @@ private:
     uint32_t abortEpoch_ GUARDED_BY(mutex_) = 0;  // bumped by cancelWaiters()
     Mutex mutex_ ACQUIRED_AFTER(startGroupManagerMutex);
     // Created by init().  glibc's condition variable does not inherit
-    // priority (its internal lock is taken plainly); acceptable here: the
-    // barrier is used once per group start, before any first period, and
-    // every member's wait is bounded by the group's time-out.
+    // priority: its internal lock is taken plainly.  Acceptable here: the
+    // barrier is used once per group start, before any first period, where
+    // every member waits for its slowest peer anyway; an inversion can
+    // delay a start, never a period.
     pthread_cond_t cond_;
 };
 

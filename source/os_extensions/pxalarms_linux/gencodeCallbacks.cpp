@@ -424,8 +424,8 @@ private:
         };
         acceptPriority(row);
         row(saveOrRestore(first_, &t_.period, &r_.period, NoOpApplicatorInt64(), int64_t{-1}));
-        row(saveOrRestore(first_, &t_.processor, &r_.processor, AffinityApplicator(r_.ownThreadId()),
-                          -1));
+        row(saveOrRestore(first_, &t_.processor, &r_.processor,
+                          AffinityApplicator(r_.ownThreadId()), -1));
         row(saveOrRestore(first_, &t_.mode, &r_.mode, NoOpApplicatorUInt32(), 0u));
         row(saveOrRestore(first_, &t_.offset, &r_.offset, OffsetApplicator(&offsetChanged_),
                           int64_t{-1}));
@@ -537,7 +537,8 @@ private:
 PerThreadData& currentStructure(TimeParamRec& data, int32_t& result)
 {
     PerThreadData* record = currentStructureKey->get();
-    if (record == nullptr || !record->activeOnThisThread() || record->ownTimingSource() == nullptr) {
+    if (record == nullptr || !record->activeOnThisThread() ||
+        record->ownTimingSource() == nullptr) {
         result = -1;
         throw CTimedStructureException(kNoSuchStructure, data.name);
     }
