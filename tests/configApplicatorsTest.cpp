@@ -107,7 +107,7 @@ TEST_F(ProcessorAssignmentTest, UnchangedProcessorMakesNoSystemCallAndRefusalKee
     int32_t saved = kProcessorUnset;
     const AffinityApplicator applicator(tid);
     auto apply = [&](int32_t processor) {
-        return thread->run([&] { return applyIfChanged<int>(applicator, processor, saved); });
+        return thread->run([&] { return saveOrRestore(false, &processor, &saved, applicator, -1); });
     };
     EXPECT_EQ(apply(1), 0);
     EXPECT_EQ(allowed(), std::vector<int>{1});

@@ -355,6 +355,35 @@ TEST_F(TimedLoop, OnlyTheThreadAStructureIsActiveOnUsesItsRecord)
     EXPECT_EQ(again.ref.ticket, std::exchange(next.ref.ticket, -1)) << "the seat is free";
 }
 
+// A structure belongs to the thread activating it from the first step: an
+// activation from another thread meanwhile is refused, and gives back none
+// of the first thread's mapping when it fails.
+TEST_F(TimedLoop, AStructureBeingActivatedBelongsToItsThread)
+{
+    PXBoolean noMove = 0;
+    const int32_t startMs = 300 * testsupport::kEmulatorSlowdown;
+    AlarmAddToGroup__DRAVICON_pxalarms("slow", nullptr, startMs, &noMove, nullptr);
+    AlarmAddToGroup__DRAVICON_pxalarms("absent", nullptr, startMs, &noMove, nullptr);
+    Loop slow("slow");
+    std::thread starting([&] { slow.activate(); });  // waits in vain for "absent"
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return g_alarmTable->withObject(static_cast<short>(slow.ticket()),
+                                        [](PerThreadData& r) { return r.activeOwner.load() != 0; });
+    }));
+    Loop intruder("intruder");
+    AlarmRef ref = slow.ref;
+    intruder.thread.run([&] { AlarmActivate80__DRAVICON_pxalarms(&ref, &intruder.rec, 0, 4, 0, 0); });
+    EXPECT_EQ(intruder.rec.error.code, -804);
+    starting.join();
+    EXPECT_EQ(slow.rec.error.code, -821);
+    for (Loop* loop : {&slow, &intruder}) {
+        EXPECT_EQ(loop->thread.policy(), SCHED_OTHER);
+        EXPECT_FALSE(isListedAt(loop->thread.handle(), -1)) << "a mapping was left behind";
+    }
+    EXPECT_EQ(g_timingSourceManager->referenceCount("fake"), 1u);
+    ResetGroup__DRAVICON_pxalarms(nullptr, nullptr);
+}
+
 // A 1 ms loop on a real clock: the schedule advances by exactly one period
 // per iteration, no wake-up comes early, priority and processor changes
 // between iterations reach the thread, and a late end is flagged and traced.

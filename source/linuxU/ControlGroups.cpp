@@ -281,13 +281,3 @@ void CGroupsSetNumCPUsForTesting(int count)
 {
     numCPUsCache.store(count, std::memory_order_relaxed);
 }
-
-int CGroupsIsListed(void* cgroups, const char* subsystem)
-{
-    return handleOf(cgroups)->subsystems.count(subsystem) != 0;
-}
-
-int CGroupsIsMounted(void* cgroups, const char* subsystem)
-{
-    return handleOf(cgroups)->mounts.count(subsystem) != 0;
-}

@@ -65,7 +65,3 @@ int CGroupsNumCPUs(void);
 // Test seam: pretend the machine has `count` online processors (0 reads the
 // real number again).  Only while no other thread uses the module.
 void CGroupsSetNumCPUsForTesting(int count);
-
-// Test seam: whether a subsystem is listed / mounted in an open handle.
-int CGroupsIsListed(void* cgroups, const char* subsystem);
-int CGroupsIsMounted(void* cgroups, const char* subsystem);

@@ -138,12 +138,7 @@ int32_t scaleUnits(Clock clock)
     PX_ASSERT(0);
 }
 
-int32_t wakeUpSyscallNumber()
-{
-    return g_wakeUpSyscallNumber.load(std::memory_order_acquire);
-}
-
-void testing::forgetWakeUpSyscallNumber()
+void forgetWakeUpSyscallNumber()
 {
     g_wakeUpSyscallNumber.store(0, std::memory_order_release);
 }

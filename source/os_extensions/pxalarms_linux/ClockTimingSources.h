@@ -59,8 +59,6 @@ private:
 
 class AbsoluteTimingSource final : public ClockTimingSource {
 public:
-    // 1904-01-01 00:00:00 UTC in CLOCK_REALTIME nanoseconds.
-    static constexpr int64_t kEpoch1904Ns = -2082844800LL * 1000000000LL;
 
     explicit AbsoluteTimingSource(Clock clock);
     void release(PerThreadData&) override {}
@@ -79,13 +77,13 @@ public:
 // Nanoseconds per tick of a clock; an unknown clock stops the process.
 int32_t scaleUnits(Clock clock);
 
-// Number of the kernel's wake-up system call: 0 not read, -1 unavailable.
-// Read once, while the first clock source is built at load.
-int32_t wakeUpSyscallNumber();
+// The kernel's wake-up system call number is read once, while the first
+// clock source is built at load; the unload forgets it so a later load reads
+// it afresh.  Aborts wake a sleeping loop through the futex on its record,
+// which every kernel offers, so the number itself is only recorded.
+void forgetWakeUpSyscallNumber();
 
 namespace testing {
-// Forgets the number so the next clock source reads it again.
-void forgetWakeUpSyscallNumber();
 // Forgets that the kernel lacks the 64-bit-time futex entry point.
 void forgetFutexFallback();
 }  // namespace testing

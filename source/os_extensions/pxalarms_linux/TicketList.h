@@ -89,15 +89,18 @@ public:
             freeSeat(ticket);
         return true;
     }
-    // After a run ended: completes a return made while it was active, and
-    // says whether there was one.
-    bool returnPending(TicketType ticket) EXCLUDES(alarmTableMutex)
+    // After a run ended: completes a return made while it was active.
+    void returnPending(TicketType ticket) EXCLUDES(alarmTableMutex)
     {
         MutexLock lock(mutex_, alarmTableMutex);
-        if (!isValid(ticket) || !seats_[ticket].returning_)
-            return false;
-        freeSeat(ticket);
-        return true;
+        if (isValid(ticket) && seats_[ticket].returning_)
+            freeSeat(ticket);
+    }
+    // Whether the host returned the ticket while its structure was active.
+    bool isReturning(TicketType ticket) EXCLUDES(alarmTableMutex)
+    {
+        MutexLock lock(mutex_, alarmTableMutex);
+        return isValid(ticket) && seats_[ticket].returning_;
     }
 
     // The first sold seat whose structure is between its activation and its

@@ -18,14 +18,6 @@ namespace pxalarms {
 
 struct PerThreadData;
 
-// Results of waitUntilTick, shared by every timing source.
-enum WaitResult : int32_t {
-    kTickReached = 0,
-    kStructureWasAborted = 1,
-    kSourceFailed = 3,
-    kTimedOut = 5,
-};
-
 class TimingSource {
 public:
     explicit TimingSource(const std::string& name) : name(name) {}
@@ -44,7 +36,8 @@ public:
     virtual void reportError(ErrorCluster* error) = 0;
     virtual const std::string& getName() const { return name; }
     virtual int64_t getTick(const int64_t& timeNs) = 0;
-    // An aborted structure's wait ends with kStructureWasAborted whatever
+    // A WakeReason (pxalarms.h).  An aborted structure's wait ends with
+    // kStructureWasAborted whatever
     // the tick, so no producer running ahead can make a loop unstoppable.
     virtual int32_t waitUntilTick(PerThreadData& record, int64_t tick, int32_t timeoutMs) = 0;
     virtual void reset(const int64_t&) {}

@@ -3,7 +3,7 @@
 //
 // The period wait builds one ConfigApplicator per parameter on its stack and
 // calls apply() only for a value that differs from the saved one
-// (applyIfChanged), so an unchanged parameter costs a comparison and no
+// (saveOrRestore), so an unchanged parameter costs a comparison and no
 // system call.  PriorityApplicator remaps the thread (priorityMapper),
 // AffinityApplicator assigns its processor, OffsetApplicator flags the
 // schedule for recomputation, the NoOp applicators only accept.  All run on
@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "pxalarms.h"
+
 namespace pxalarms {
 
 template <class T>
@@ -23,19 +25,6 @@ public:
     // 0 when the value was applied, else a host status code.
     virtual int32_t apply(T value) const = 0;
 };
-
-// Applies `value` only when it differs from `saved`, and saves it when the
-// applicator accepts it.  Returns the applicator's status, 0 when unchanged.
-template <class T>
-inline int32_t applyIfChanged(const ConfigApplicator<T>& applicator, T value, T& saved)
-{
-    if (value == saved)
-        return 0;
-    const int32_t status = applicator.apply(value);
-    if (status == 0)
-        saved = value;
-    return status;
-}
 
 // One timing parameter of the period wait: on the first wait after
 // activation nothing is saved, so every parameter is applied afresh; later
@@ -110,10 +99,6 @@ class NoOpApplicatorInt64 : public ConfigApplicator<long long> {
 public:
     int32_t apply(long long) const override { return 0; }
 };
-
-// Processor numbers.
-constexpr int32_t kProcessorAutomatic = -2;
-constexpr int32_t kProcessorUnset = -1;
 
 // Places a thread: -2 lets it run on every online processor inside the
 // timed-loop CPU set; 0..n-1 pins it to that processor in the root set.

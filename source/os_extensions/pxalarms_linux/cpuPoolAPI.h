@@ -14,10 +14,6 @@
 
 namespace pxalarms {
 
-// The host's names for the two pools.
-constexpr uint32_t kSystemPool = 0x12345402;
-constexpr uint32_t kTimedLoopPool = 0x12345403;
-
 class CpuPool {
 public:
     CpuPool();

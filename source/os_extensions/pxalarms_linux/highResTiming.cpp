@@ -9,27 +9,6 @@
 
 namespace pxalarms {
 
-namespace {
-// Returned by a sleep the kernel cut short (ERESTARTNOHAND).
-constexpr int kRestartNoHand = 514;
-}  // namespace
-
-timespec toTimespec(const int64_t& ns)
-{
-    const lldiv_t parts = lldiv(ns, kNsPerSecond);
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(parts.quot);
-    ts.tv_nsec = static_cast<long>(parts.rem);
-    return ts;
-}
-
-int64_t nowNs(clockid_t clock)
-{
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return toNanoseconds(ts);
-}
-
 int64_t relWaitNS(const uint64_t& ns, bool toNextMultiple)
 {
     uint64_t target;
@@ -47,7 +26,7 @@ int64_t relWaitNS(const uint64_t& ns, bool toNextMultiple)
     int retval;
     do {
         retval = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
-    } while (retval == EINTR || retval == kRestartNoHand);
+    } while (retval == EINTR);
     PX_ASSERT(retval == 0);
     return static_cast<int64_t>(target);
 }

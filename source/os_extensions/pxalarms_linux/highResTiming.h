@@ -21,8 +21,15 @@ inline int64_t toNanoseconds(const timespec& ts)
 
 // Keeps the full 64-bit seconds where time_t has them, so deadlines after
 // 2038 survive on 32-bit targets built with 64-bit time_t.  The one path
-// from nanoseconds to a timespec; callers pass times after 1970.
-timespec toTimespec(const int64_t& ns);
+// from nanoseconds to a timespec; callers pass times after 1970.  Inline,
+// like nowNs, because every period wait converts and reads the clock.
+inline timespec toTimespec(const int64_t& ns)
+{
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+    ts.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+    return ts;
+}
 
 // Deadline arithmetic saturates instead of wrapping: a host's "never"
 // (a tick count near the end of int64) must become the latest possible
@@ -66,7 +73,12 @@ inline uint64_t microsecondsToNanoseconds(uint32_t us)
 }
 
 // Current time of the given clock in nanoseconds.
-int64_t nowNs(clockid_t clock);
+inline int64_t nowNs(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return toNanoseconds(ts);
+}
 
 // Sleeps until now + ns, or until the next multiple of ns on CLOCK_MONOTONIC,
 // and returns the absolute target.  Signals do not shorten the wait.

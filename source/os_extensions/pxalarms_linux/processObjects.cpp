@@ -47,7 +47,7 @@ void destroyProcessObjects()
     absoluteUsSource.destroy();
     absoluteMsSource.destroy();
     // A later load reads the wake-up system call number afresh.
-    testing::forgetWakeUpSyscallNumber();
+    forgetWakeUpSyscallNumber();
     currentStructureKey.destroy();
     // Members still waiting to start are released with a failure.
     g_startGroupManager.destroy();

@@ -180,6 +180,86 @@ PXALARMS_EXPORT void SetLogMode__DRAVICON_pxalarms(int32_t mode);
 
 #ifdef __cplusplus
 }
+
+/* The numbers of the interface, named once for the library, its tests and
+ * its tools.  Plain enumerations, not enum class: each travels in an int32
+ * field of a host record and is compared with it. */
+namespace pxalarms {
+
+/* Status codes written into ErrorCluster.code or an int32 status. */
+enum StatusCode : int32_t {
+    kTableFull = -800,
+    kNoSuchStructure = -804,
+    kNoSuchTimingSource = -805,
+    kNoSuchGroup = -806,
+    kTriggerExists = -809,
+    kGroupAborted = -810,
+    kInOtherGroup = -812,
+    kGroupStarting = -814,
+    kStructureAborted = -816,
+    kTimingSourceFailed = -817,
+    kBadPriority = -818,
+    kParameterNotSet = -820,
+    kGroupStartTimedOut = -821,
+    kProcessorFailed = -825,
+    kBadTriggerIndex = -830,
+    kBadTriggerCount = -831,
+    kPriorityFailed = -832,
+    kOutOfMemory = 2,
+    kOtherFailure = 42,
+};
+
+/* TSrcType of activation: the loop's source, then the frame's. */
+enum TimingSourceCode : TSrcType {
+    kAbsoluteMsClock = -2,   /* ms since 1904, process-wide */
+    kAbsoluteUsClock = -1,   /* us since 1904, process-wide */
+    kNamedSource = 0,        /* TimeParamRec.timingSourceName */
+    kResettableMsClock = 1,  /* ms from the structure's start */
+    kResettableUsClock = 2,  /* us from the structure's start */
+    kSameAsLoopSource = 3,   /* frames only */
+    kNoFrameSource = 4,      /* frames only */
+};
+
+/* FrameType of the period wait; any other value ends a frame. */
+enum FrameTypeCode : FrameType {
+    kIterationEnd = 1,
+    kStructureEnd = 8,
+};
+
+/* TimeParamRec.wakeReason. */
+enum WakeReason : int32_t {
+    kTickReached = 0,
+    kStructureWasAborted = 1,
+    kSourceFailed = 3,
+    kNotWaited = 4,  /* the error was set; no wait was made */
+    kTimedOut = 5,
+};
+
+/* TimeParamRec.processor beside the processor numbers 0..n-1. */
+enum ProcessorCode : int32_t {
+    kProcessorAutomatic = -2,
+    kProcessorUnset = -1,
+};
+
+/* Pools of SetPoolAffinityMask. */
+enum CpuPoolCode : uint32_t {
+    kSystemPool = 0x12345402,
+    kTimedLoopPool = 0x12345403,
+};
+
+/* Modes of SetLogMode: -1 and 0 both switch tracing off. */
+enum LogMode : int32_t {
+    kLogOffAlias = -1,
+    kLogOff = 0,
+    kLogTrace = 2,
+};
+
+/* 1904-01-01 00:00:00 UTC, where the absolute clocks count from, in
+ * seconds and nanoseconds of CLOCK_REALTIME. */
+constexpr int64_t kEpoch1904Seconds = -2082844800LL;
+constexpr int64_t kEpoch1904Ns = kEpoch1904Seconds * 1000000000LL;
+
+}  // namespace pxalarms
 #endif
 
 #if defined(__cplusplus)

@@ -53,29 +53,6 @@ public:
     TicketOutOfRange();
 };
 
-// Status codes reported to the host.
-enum StatusCode : int32_t {
-    kTableFull = -800,
-    kNoSuchStructure = -804,
-    kNoSuchTimingSource = -805,
-    kNoSuchGroup = -806,
-    kTriggerExists = -809,
-    kGroupAborted = -810,
-    kInOtherGroup = -812,
-    kGroupStarting = -814,
-    kStructureAborted = -816,
-    kTimingSourceFailed = -817,
-    kBadPriority = -818,
-    kParameterNotSet = -820,
-    kGroupStartTimedOut = -821,
-    kProcessorFailed = -825,
-    kBadTriggerIndex = -830,
-    kBadTriggerCount = -831,
-    kPriorityFailed = -832,
-    kOutOfMemory = 2,
-    kOtherFailure = 42,
-};
-
 }  // namespace pxalarms
 
 // Writes the exception into the host record: status, code, and the text

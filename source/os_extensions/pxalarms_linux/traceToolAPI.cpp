@@ -63,11 +63,11 @@ extern "C" void SetLogMode__DRAVICON_pxalarms(int32_t mode)
         return;  // tracing stays off in a library that did not load
     pxalarms::TraceMarker& marker = *pxalarms::g_traceMarker;
     switch (mode) {
-    case 0:
-    case -1:
+    case pxalarms::kLogOff:
+    case pxalarms::kLogOffAlias:
         marker.close();
         break;
-    case 2:
+    case pxalarms::kLogTrace:
         marker.open();
         break;
     default:
