@@ -169,15 +169,21 @@ void nameThread(const std::string& name)
 // a return made meanwhile completes.
 class ActivationClaim {
 public:
-    ActivationClaim(short ticket, PerThreadData& record, const std::string& hostName)
+    // The claim, the thread id and the new name are one step under the
+    // table's mutex: an abort by name never meets a claimed seat that still
+    // carries its last structure's name.
+    ActivationClaim(short ticket, PerThreadData& record, std::string& name, int32_t threadId)
         : ticket_(ticket)
     {
         forgetCurrentStructure(record);
-        wasActiveHere_ = g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+        wasActiveHere_ =
+            g_alarmTable->withObject(ticket, [&](PerThreadData& r) REQUIRES(alarmTableMutex) {
             const pthread_t owner = r.activeOwner.load(std::memory_order_acquire);
             if (owner != 0 && !pthread_equal(owner, pthread_self()))
-                throw CTimedStructureException(kNoSuchStructure, hostName);
+                throw CTimedStructureException(kNoSuchStructure, name);
             r.activeOwner.store(pthread_self(), std::memory_order_release);
+            r.threadId = threadId;
+            r.name.swap(name);
             if (owner == 0)
                 return false;
             // Its abort, if any, belonged to the run that ends here.
@@ -185,7 +191,7 @@ public:
             return true;
         });
     }
-    void endEarlierRun(PerThreadData& record, const std::string& hostName)
+    void endEarlierRun(PerThreadData& record)
     {
         if (!wasActiveHere_)
             return;
@@ -193,7 +199,7 @@ public:
         releaseSources(ticket_, record);
         // Returned while the old run went on: no new run may start on it.
         if (g_alarmTable->isReturning(ticket_))
-            throw CTimedStructureException(kNoSuchStructure, hostName);
+            throw CTimedStructureException(kNoSuchStructure, record.ownName());
     }
     ~ActivationClaim()
     {
@@ -226,14 +232,10 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
 {
     PerThreadData& record = g_alarmTable->getObject(ticket);
     std::string name = LStrToString(data.name);
-    ActivationClaim claim(ticket, record, name);
-    claim.endEarlierRun(record, name);
-
     const int32_t threadId = static_cast<int32_t>(syscall(SYS_gettid));
-    g_alarmTable->withObject(ticket, [&](PerThreadData& r) REQUIRES(alarmTableMutex) {
-        r.threadId = threadId;
-        r.name.swap(name);  // the name lookup reads it under the same mutex
-    });
+    ActivationClaim claim(ticket, record, name, threadId);
+    claim.endEarlierRun(record);
+
     g_cpuPool->addToTimedStructuresGroup(threadId);
     setThreadProcessor(threadId, pthread_self(), data.processor);
     ActivationPriority priority(record, data.priority);

@@ -8,9 +8,11 @@
 // priority mapping and the sources.  Any thread may abort it.
 //
 // An abort stores the aborted state and wakes the record's sources while it
-// holds the alarm table's mutex, so the sources and the owner are published
-// and cleared under that mutex, and the structure's own state changes are
-// compare-and-swaps that never overwrite a stored abort (PerThreadData.h).
+// holds the alarm table's mutex, so the sources, the owner and the name are
+// published and cleared under that mutex.  Ending a run stores the idle
+// state under it too, on purpose over an abort meant for the run that ends;
+// the period wait's own state changes are compare-and-swaps that never
+// overwrite an abort (PerThreadData.h).
 #pragma once
 
 #include "pxalarms.h"
