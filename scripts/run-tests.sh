@@ -1,5 +1,6 @@
 #!/bin/sh
 # Builds and runs the whole test suite:
+#   tsa  - clang's thread-safety analysis of the lock annotations
 #   asan - native Debug with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan - native with ThreadSanitizer
 #   arm  - the 32-bit ARM product build, every test under qemu-arm
@@ -20,6 +21,12 @@ run() {
   (cd "build/$name" && ctest --output-on-failure -j "$JOBS")
 }
 
+# A compile-time check only (about 15 s on two cores): the library and
+# pxloop carry the annotations; the tests, which reach into records without
+# their locks on purpose, are not built, so ctest finds none to run.  Every
+# other build runs them.
+run tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPXALARMS_THREAD_SAFETY=ON -DBUILD_TESTING=OFF
 run asan -DCMAKE_BUILD_TYPE=Debug -DPXALARMS_SANITIZE=address,undefined
 # Thread sanitizer's shadow memory needs the fixed address layout.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

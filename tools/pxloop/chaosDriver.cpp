@@ -24,6 +24,7 @@
 #include "pxalarms.h"
 #include "session.h"
 #include "sourceSession.h"
+#include "threadSafety.h"
 
 namespace pxloop {
 
@@ -78,7 +79,7 @@ private:
 
 // A mutex that real-time loop threads share with ordinary host threads,
 // so it inherits priority.
-class PiMutex {
+class CAPABILITY("mutex") PiMutex {
 public:
     PiMutex()
     {
@@ -91,13 +92,23 @@ public:
     ~PiMutex() { pthread_mutex_destroy(&mutex_); }
     PiMutex(const PiMutex&) = delete;
     PiMutex& operator=(const PiMutex&) = delete;
-    void lock() { pthread_mutex_lock(&mutex_); }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
+    void lock() ACQUIRE() { pthread_mutex_lock(&mutex_); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&mutex_); }
 
 private:
     pthread_mutex_t mutex_;
 };
-using PiLock = std::lock_guard<PiMutex>;
+
+class SCOPED_CAPABILITY PiLock {
+public:
+    explicit PiLock(PiMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~PiLock() RELEASE() { mutex_.unlock(); }
+    PiLock(const PiLock&) = delete;
+    PiLock& operator=(const PiLock&) = delete;
+
+private:
+    PiMutex& mutex_;
+};
 
 // ---- host faults ----------------------------------------------------------
 
@@ -150,7 +161,7 @@ LStr** hostString(const std::string& text)
 // the ticket's return exclusive, so every abort is laid to the right cycle.
 struct Seat {
     PiMutex mutex;
-    int owner = -1;  // guarded by mutex: the worker holding the ticket
+    int owner GUARDED_BY(mutex) = -1;  // the worker holding the ticket
     // Host thread writes (under mutex), the owner's loop thread reads after
     // its waits: monotonic ns of the first abort asked for and of the first
     // one the library took.  Cleared under mutex when a cycle takes the seat.
@@ -165,8 +176,8 @@ struct Seat {
 // and the host cleanups that will drop some of them at the end.
 struct SourceModel {
     PiMutex mutex;
-    int creatorRefs = 0;      // guarded by mutex
-    int pendingCleanups = 0;  // guarded by mutex
+    int creatorRefs GUARDED_BY(mutex) = 0;
+    int pendingCleanups GUARDED_BY(mutex) = 0;
 };
 
 struct World {
@@ -1240,8 +1251,13 @@ void checkSourcesGone(World& world)
         ledger.check(Invariant::kSourcesGone, status == pxalarms::kNoSuchTimingSource,
                      "trigger " + std::to_string(k) + " can still be fired after the run");
     }
+    bool engineCreated;
+    {
+        PiLock lock(world.scan.mutex);
+        engineCreated = world.scan.creatorRefs == 1;
+    }
     int32_t status = 0;
-    if (world.scan.creatorRefs == 1)
+    if (engineCreated)
         DestroyScannedIOTSrc__DRAVICON_pxalarms(&status);
     // A fresh engine source proves the name free; it goes again at once.
     status = 0;

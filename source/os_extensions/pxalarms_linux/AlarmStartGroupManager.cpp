@@ -25,6 +25,8 @@ void GroupBarrier::init(uint32_t memberCount)
     PX_ASSERT(!initialized_);
     // Default attributes: timed waits measure against CLOCK_REALTIME.
     pthread_cond_init(&cond_, nullptr);
+    // Members read these under mutex_ only.
+    MutexLock lock(mutex_);
     count_ = memberCount;
     total_ = kReleasing;
     abortEpoch_ = 0;
@@ -50,7 +52,7 @@ int GroupBarrier::wait(const int64_t* deadlineRealtimeNs, uint32_t epoch)
         deadlinePtr = &deadline;
     }
     MutexLock lock(mutex_);
-    auto cancelled = [&] { return abortEpoch_ != epoch; };
+    auto cancelled = [&]() REQUIRES(mutex_) { return abortEpoch_ != epoch; };
     int rc = 0;
 
     // An earlier release is still leaving; arriving now would count this
@@ -131,7 +133,7 @@ AlarmStartGroupManager::AlarmStartGroupManager()
 AlarmStartGroupManager::~AlarmStartGroupManager()
 {
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, startGroupManagerMutex);
         // Members waiting without limit would otherwise keep the library
         // from unloading; release them and wait until they are out.
         closing_ = true;
@@ -166,7 +168,7 @@ StartGroup* AlarmStartGroupManager::findGroupOfAlarm(const std::string& alarmNam
 void AlarmStartGroupManager::addAlarm(const std::string& groupName, const std::string& alarmName,
                                       int32_t timeoutMs, bool allowMove)
 {
-    MutexLock lock(mutex_);
+    MutexLock lock(mutex_, startGroupManagerMutex);
     StartGroup* current = findGroupOfAlarm(alarmName);
     auto found = groups_.find(groupName);
     StartGroup* target = found != groups_.end() ? &found->second : nullptr;
@@ -198,7 +200,7 @@ void AlarmStartGroupManager::waitForGroupStart(const std::string& alarmName)
     int32_t timeoutMs;
     uint32_t epoch;
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, startGroupManagerMutex);
         if (closing_)
             throw CTimedStructureException(kGroupStartTimedOut, alarmName);
         group = findGroupOfAlarm(alarmName);
@@ -220,7 +222,7 @@ void AlarmStartGroupManager::waitForGroupStart(const std::string& alarmName)
     const int64_t deadlineRealtimeNs = limited ? deadlineAfterMs(nowNs(CLOCK_REALTIME), timeoutMs) : 0;
     const int rc = group->startBarrier.wait(limited ? &deadlineRealtimeNs : nullptr, epoch);
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, startGroupManagerMutex);
         leaveRendezvous(group);
     }
     // ETIMEDOUT, ECANCELED or a failed wait: the member did not start with
@@ -240,7 +242,7 @@ void AlarmStartGroupManager::leaveRendezvous(StartGroup* group)
 
 void AlarmStartGroupManager::resetGroup(const std::string& groupName)
 {
-    MutexLock lock(mutex_);
+    MutexLock lock(mutex_, startGroupManagerMutex);
     auto found = groups_.find(groupName);
     if (found == groups_.end())
         return;
@@ -253,7 +255,7 @@ bool AlarmStartGroupManager::getAlarmAt(const std::string& groupName, size_t ind
                                         std::string* alarmName)
 {
     PX_ASSERT(alarmName != NULL);
-    MutexLock lock(mutex_);
+    MutexLock lock(mutex_, startGroupManagerMutex);
     auto found = groups_.find(groupName);
     if (found == groups_.end())
         throw CSyncGroupException(kNoSuchGroup, groupName);
@@ -268,7 +270,7 @@ bool AlarmStartGroupManager::getAlarmAt(const std::string& groupName, size_t ind
 
 void AlarmStartGroupManager::abortGroup(const std::string& groupName)
 {
-    MutexLock lock(mutex_);
+    MutexLock lock(mutex_, startGroupManagerMutex);
     auto found = groups_.find(groupName);
     if (found != groups_.end() && found->second.refCount > 1)
         found->second.startBarrier.cancelWaiters();
@@ -276,7 +278,7 @@ void AlarmStartGroupManager::abortGroup(const std::string& groupName)
 
 int32_t AlarmStartGroupManager::refCountOf(const std::string& groupName)
 {
-    MutexLock lock(mutex_);
+    MutexLock lock(mutex_, startGroupManagerMutex);
     auto found = groups_.find(groupName);
     return found != groups_.end() ? found->second.refCount : 0;
 }

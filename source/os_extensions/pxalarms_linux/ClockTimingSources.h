@@ -29,9 +29,12 @@ class ClockTimingSource : public TimingSource {
 public:
     ClockTimingSource(Clock clock, const std::string& name);
 
-    void wakeThread(PerThreadData& record) override;
+    void wakeThread(PerThreadData& record) REQUIRES(alarmTableMutex) override;
     void attachThread(PerThreadData&) override {}
-    void abort() override { aborted.store(true, std::memory_order_release); }
+    void abort() REQUIRES(registryMutex) override
+    {
+        aborted.store(true, std::memory_order_release);
+    }
     void release(PerThreadData& record) override;
     void reportError(ErrorCluster* error) override;
     int64_t getTick(const int64_t& timeNs) override;

@@ -1,10 +1,12 @@
 // PerThreadData.h - the record of one timed structure, and the key that
 // points a structure's thread at its record.
 //
-// The structure's own thread writes every field without a lock.  The
-// exceptions are `state`, which an aborting thread stores before waking the
-// structure, and `activeOwner`; both are atomic and read by the alarm
-// table's name lookup.
+// The structure's own thread writes every field.  Its name, thread id and
+// sources, which other threads read, it publishes under the alarm table's
+// mutex (GUARDED_BY(alarmTableMutex)) and reads back without it through the
+// own*() accessors, being their only writer.  `state` and `activeOwner` are
+// atomic: an aborting thread stores `state` before waking the structure,
+// and the name lookup reads both.  Lock order: Mutex.h.
 #pragma once
 
 #include <pthread.h>
@@ -12,6 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "Mutex.h"
+#include "threadSafety.h"
 
 namespace pxalarms {
 
@@ -27,14 +32,15 @@ enum class StructureState : int32_t {
 
 struct PerThreadData {
     int32_t structType = 0;
-    std::string name;
+    // Compared by the name lookup under the table's mutex.
+    std::string name GUARDED_BY(alarmTableMutex);
     // Null until activation chooses them, so that an abort or deactivation of
     // a never-activated structure touches nothing.  Published and cleared
     // under the alarm table's mutex, which an abort holds while it wakes
-    // them, so it never wakes a source deactivation has given back; the
-    // structure's own thread, their only writer, reads them without it.
-    TimingSource* timingSource = nullptr;
-    TimingSource* frameTimingSource = nullptr;
+    // them, so it never wakes a source deactivation has given back.
+    TimingSource* timingSource GUARDED_BY(alarmTableMutex) = nullptr;
+    TimingSource* frameTimingSource GUARDED_BY(alarmTableMutex) = nullptr;
+    // The source of the last wait; only the structure's own thread uses it.
     TimingSource* lastTimingSource = nullptr;
     int64_t period = -1;
     uint32_t mode = 0;
@@ -43,9 +49,8 @@ struct PerThreadData {
     int64_t offset = -1;
     int64_t deadline = -1;
     int32_t timeout = 0;
-    // Written by activation under the alarm table's mutex; read by
-    // AlarmAbort under it, and by the structure's own thread.
-    int32_t threadId = 0;
+    // Read by AlarmAbort under the table's mutex.
+    int32_t threadId GUARDED_BY(alarmTableMutex) = 0;
     // The thread the structure is active on, 0 (no thread) from a ticket
     // sale or deactivation until an activation succeeds.  Stored under the
     // alarm table's mutex; the period wait reads it without the lock before
@@ -62,11 +67,17 @@ struct PerThreadData {
     // kAborted followed by a wake-up); read after every wake-up.  A plain
     // 32-bit word so a sleeping thread can wait on it.
     std::atomic<int32_t> state{0};
-    // Tick a thread waits for on a user-mode source; guarded by waitMutex.
-    int64_t awaitedTick = -1;
+    // Tick a thread waits for on a user-mode source.
+    int64_t awaitedTick GUARDED_BY(waitMutex) = -1;
     // Priority inheritance: a producer holds it while it signals.  Both exist
     // while waitAttachments is above 0 (UserModeExtTSrc.h).
-    pthread_mutex_t waitMutex;
+    NativeMutex waitMutex;
+    // glibc's condition variable does not inherit priority: every signal,
+    // and a waiter on its rare paths (a time-out, two signals racing), take
+    // its internal lock plainly.  Acceptable here: its one waiter is this
+    // structure's thread, and every signal is sent holding waitMutex, which
+    // the waiter takes back with inheritance; so the waiter is held up at
+    // most for one signal, unless the producer is preempted inside it.
     pthread_cond_t waitCond;
     // User-mode sources this record is attached to; only its own thread
     // changes it, in attachThread and release.
@@ -87,11 +98,39 @@ struct PerThreadData {
         {
         }
     }
+    // The published fields as the structure's own thread reads them: it is
+    // their only writer (activation, deactivation), so it needs no lock.
+    const std::string& ownName() const
+    {
+        ownThreadReads();
+        return name;
+    }
+    TimingSource* ownTimingSource() const
+    {
+        ownThreadReads();
+        return timingSource;
+    }
+    TimingSource* ownFrameTimingSource() const
+    {
+        ownThreadReads();
+        return frameTimingSource;
+    }
+    int32_t ownThreadId() const
+    {
+        ownThreadReads();
+        return threadId;
+    }
+
     bool activeOnThisThread() const
     {
         const pthread_t owner = activeOwner.load(std::memory_order_acquire);
         return owner != 0 && pthread_equal(owner, pthread_self());
     }
+
+private:
+    // Tells the analysis that the caller may read the fields it guards by
+    // alarmTableMutex: only the own*() accessors call it.
+    void ownThreadReads() const ASSERT_SHARED_CAPABILITY(alarmTableMutex) {}
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&

@@ -46,7 +46,7 @@ public:
             PX_ASSERT(r_.lastTimingSource);
             return WaitOutcome{kTimingSourceFailed, Report::kSource, 0, &r_};
         }
-        if (frameType_ != kIterationEnd && r_.frameTimingSource == nullptr)
+        if (frameType_ != kIterationEnd && r_.ownFrameTimingSource() == nullptr)
             return WaitOutcome{-1, Report::kNoFrameSource, 0, &r_};
 
         t_.wakeReason = frameType_ == kIterationEnd ? waitForIteration() : waitForFrame();
@@ -69,11 +69,11 @@ private:
     void readEntryTicks()
     {
         entryNs_ = nowNs(CLOCK_REALTIME);
-        nowLoop_ = r_.timingSource->getTick(entryNs_);
-        if (r_.frameTimingSource == r_.timingSource)
+        nowLoop_ = r_.ownTimingSource()->getTick(entryNs_);
+        if (r_.ownFrameTimingSource() == r_.ownTimingSource())
             nowFrame_ = nowLoop_;
-        else if (r_.frameTimingSource != nullptr)
-            nowFrame_ = r_.frameTimingSource->getTick(entryNs_);
+        else if (r_.ownFrameTimingSource() != nullptr)
+            nowFrame_ = r_.ownFrameTimingSource()->getTick(entryNs_);
     }
 
     void evaluate()
@@ -102,7 +102,7 @@ private:
         // From the previous wake-up to this entry: only the scan-driven
         // source knows a deadline of its own.
         const bool late = t_.expectedEnd < t_.actualEnd ||
-                          r_.timingSource->deadlineMissed(t_.wakeTime, t_.entryTime);
+                          r_.ownTimingSource()->deadlineMissed(t_.wakeTime, t_.entryTime);
         t_.finishedLate = late ? 1 : 0;
         if (late)
             g_traceMarker->writeEvent(TraceEvent::kFinishedLate);
@@ -113,7 +113,7 @@ private:
         if (r_.deadline != -1)
             return saturatingAdd(t_.frameExpectedStart, saturatingSub(r_.deadline, 1));
         if ((r_.structType == 0 || r_.structType == 1) && endsIteration())
-            return r_.frameTimingSource == r_.timingSource ? t_.expectedEnd
+            return r_.ownFrameTimingSource() == r_.ownTimingSource() ? t_.expectedEnd
                                                            : saturatingSub(r_.period, 1);
         if (t_.frameOffset != -1)
             return saturatingAdd(t_.frameExpectedStart, saturatingSub(t_.frameOffset, 1));
@@ -152,8 +152,8 @@ private:
         };
         row(acceptPriority());
         row(saveOrRestore(first_, &t_.period, &r_.period, NoOpApplicatorInt64(), int64_t{-1}));
-        row(saveOrRestore(first_, &t_.processor, &r_.processor, AffinityApplicator(r_.threadId),
-                          -1));
+        row(saveOrRestore(first_, &t_.processor, &r_.processor,
+                          AffinityApplicator(r_.ownThreadId()), -1));
         row(saveOrRestore(first_, &t_.mode, &r_.mode, NoOpApplicatorUInt32(), 0u));
         row(saveOrRestore(first_, &t_.offset, &r_.offset, OffsetApplicator(&offsetChanged_),
                           int64_t{-1}));
@@ -184,7 +184,7 @@ private:
 
     int32_t waitForFrame()
     {
-        TimingSource* frame = r_.frameTimingSource;
+        TimingSource* frame = r_.ownFrameTimingSource();
         t_.frameExpectedStart = t_.frameOffset == -1
                                     ? nowFrame_
                                     : saturatingAdd(t_.frameExpectedStart, t_.frameOffset);
@@ -203,7 +203,7 @@ private:
             t_.wakeReason == kTickReached)
             t_.expectedStart = saturatingAdd(t_.expectedStart, r_.period);
 
-        TimingSource* loop = r_.timingSource;
+        TimingSource* loop = r_.ownTimingSource();
         const int64_t now = loop->getTick(nowNs(CLOCK_REALTIME));
         int64_t target = t_.expectedStart;
         if (now >= t_.expectedStart || offsetChanged_) {
@@ -214,12 +214,12 @@ private:
         }
         const int32_t reason = loop->waitUntilTick(r_, target, r_.timeout);
         r_.lastTimingSource = loop;
-        if (r_.frameTimingSource == loop) {
+        if (r_.ownFrameTimingSource() == loop) {
             t_.frameExpectedStart = t_.expectedStart;
-        } else if (r_.frameTimingSource != nullptr) {
+        } else if (r_.ownFrameTimingSource() != nullptr) {
             // Frame ticks of a private frame clock count from each iteration.
             t_.frameExpectedStart = 0;
-            r_.frameTimingSource->reset(nowNs(CLOCK_REALTIME));
+            r_.ownFrameTimingSource()->reset(nowNs(CLOCK_REALTIME));
         }
         return reason;
     }
@@ -228,10 +228,10 @@ private:
     {
         const int64_t wakeNs = nowNs(CLOCK_REALTIME);
         t_.wakeTime = wakeNs;
-        if (r_.frameTimingSource != nullptr)
-            t_.frameActualStart = r_.frameTimingSource->getTick(wakeNs);
+        if (r_.ownFrameTimingSource() != nullptr)
+            t_.frameActualStart = r_.ownFrameTimingSource()->getTick(wakeNs);
         if (frameType_ == kIterationEnd)
-            t_.actualStart = r_.timingSource->getTick(wakeNs);
+            t_.actualStart = r_.ownTimingSource()->getTick(wakeNs);
     }
 
     PerThreadData& r_;
@@ -250,7 +250,8 @@ private:
 PerThreadData* currentStructure()
 {
     PerThreadData* record = currentStructureKey->get();
-    if (record == nullptr || !record->activeOnThisThread() || record->timingSource == nullptr)
+    if (record == nullptr || !record->activeOnThisThread() ||
+        record->ownTimingSource() == nullptr)
         return nullptr;
     return record;
 }
@@ -272,7 +273,8 @@ void writeReport(const WaitOutcome& outcome, TimeParamRec& data)
         return;
     case Report::kStructure:
         if (outcome.record != nullptr)
-            SetErrorCluster(&data.error, CTimedStructureException(outcome.code, outcome.record->name));
+            SetErrorCluster(&data.error,
+                            CTimedStructureException(outcome.code, outcome.record->ownName()));
         else
             SetErrorCluster(&data.error, CTimedStructureException(outcome.code, data.name));
         return;

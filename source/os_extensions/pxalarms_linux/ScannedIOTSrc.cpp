@@ -18,17 +18,16 @@ namespace {
 
 class ScannedIOTSrc;
 
-// The engine's source, or null.  Guarded by the registry's mutex; the
-// registry owns the object.
-ScannedIOTSrc* g_scannedIOTSrc = nullptr;
+// The engine's source, or null; the registry owns the object.
+ScannedIOTSrc* g_scannedIOTSrc GUARDED_BY(registryMutex) = nullptr;
 
 class ScannedIOTSrc final : public UserModeExtTSrc {
 public:
     ScannedIOTSrc() : UserModeExtTSrc(kScannedIOTSrcName) {}
     // Both run under the registry's mutex, so however the source is removed
     // (Destroy, or a delete of its name) the engine stops reaching it.
-    ~ScannedIOTSrc() override { forget(); }
-    void abort() override
+    ~ScannedIOTSrc() REQUIRES(registryMutex) override { forget(); }
+    void abort() REQUIRES(registryMutex) override
     {
         UserModeExtTSrc::abort();
         forget();
@@ -43,7 +42,7 @@ public:
     void markDeadline(int64_t realtimeNs) { deadline.store(realtimeNs, std::memory_order_release); }
 
 private:
-    void forget()
+    void forget() REQUIRES(registryMutex)
     {
         if (g_scannedIOTSrc == this)
             g_scannedIOTSrc = nullptr;
@@ -57,7 +56,7 @@ private:
 int32_t createScannedIOTSrc()
 {
     const std::string name(kScannedIOTSrcName);
-    return g_timingSourceManager->withLock([&]() -> int32_t {
+    return g_timingSourceManager->withLock([&]() REQUIRES(registryMutex) -> int32_t {
         ScannedIOTSrc* made = nullptr;
         // Still registered: an aborted source structures hold, or a clock
         // host code named so.  Ticking either would be wrong.
@@ -75,7 +74,7 @@ int32_t createScannedIOTSrc()
 int32_t destroyScannedIOTSrc()
 {
     const std::string name(kScannedIOTSrcName);
-    return g_timingSourceManager->withLock([&]() -> int32_t {
+    return g_timingSourceManager->withLock([&]() REQUIRES(registryMutex) -> int32_t {
         // Null also when the name belongs to a source not made by create:
         // its references are not the engine's to drop.  Host code may have
         // deleted the creator's reference already; then only structures
@@ -107,8 +106,9 @@ void StartIterationOfScannedIOTSrc__DRAVICON_pxalarms(int32_t* status)
 {
     PX_ASSERT((status != NULL) && (*status == 0));
     statusFrame(status, [&] {
-        *status = g_timingSourceManager->withLock(
-            [] { return g_scannedIOTSrc != nullptr ? g_scannedIOTSrc->advance(1) : 0; });
+        *status = g_timingSourceManager->withLock([]() REQUIRES(registryMutex) {
+            return g_scannedIOTSrc != nullptr ? g_scannedIOTSrc->advance(1) : 0;
+        });
     });
 }
 
@@ -118,7 +118,7 @@ void SetDeadlineForScannedIOTSrc__DRAVICON_pxalarms(int32_t* status)
     // The moment of the call is the deadline, not the moment the lock came.
     const int64_t nowRealtimeNs = nowNs(CLOCK_REALTIME);
     statusFrame(status, [&] {
-        g_timingSourceManager->withLock([&] {
+        g_timingSourceManager->withLock([&]() REQUIRES(registryMutex) {
             if (g_scannedIOTSrc != nullptr)
                 g_scannedIOTSrc->markDeadline(nowRealtimeNs);
         });

@@ -5,9 +5,8 @@
 // checks an iteration's start and end.  At most one exists, registered under
 // kScannedIOTSrcName.  The class and g_scannedIOTSrc are private to
 // ScannedIOTSrc.cpp; the engine reaches them only through the four exported
-// functions of pxalarms.h.  g_scannedIOTSrc is guarded by the registry's
-// mutex and cleared whenever the source is aborted or destroyed, whichever
-// call removed it.
+// functions of pxalarms.h.  g_scannedIOTSrc is cleared whenever the source
+// is aborted or destroyed, whichever call removed it.
 #pragma once
 
 namespace pxalarms {

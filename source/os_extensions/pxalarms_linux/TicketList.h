@@ -3,9 +3,11 @@
 // The library's one instance, g_alarmTable, holds a PerThreadData record per
 // timed structure.  Tickets count up from 0 until one is returned; from then
 // on the most recently returned ticket is handed out first.  mutex_ guards
-// the bookkeeping (sold_ flags, nextUnused_, freeTickets_) and the reads of
-// name and state in findActiveByName; it does not guard the records, which
-// belong to their structures' threads.  Buying and returning never allocate.
+// the bookkeeping (sold_ flags, nextUnused_, freeTickets_); held with its
+// name alarmTableMutex (Mutex.h, with the lock order), it also guards the
+// few record fields other threads read (PerThreadData.h).  The rest of a
+// record belongs to its structure's thread.  Buying and returning never
+// allocate.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include "Mutex.h"
 #include "pxAssert.h"
 #include "schedExceptions.h"
+#include "threadSafety.h"
 
 namespace pxalarms {
 
@@ -29,9 +32,9 @@ public:
     TicketList& operator=(const TicketList&) = delete;
 
     // A fresh ticket, or -1 when every seat is sold.
-    TicketType buyTicketNoThrow()
+    TicketType buyTicketNoThrow() EXCLUDES(alarmTableMutex)
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, alarmTableMutex);
         TicketType i;
         if (!freeTickets_.empty()) {
             i = freeTickets_.back();
@@ -50,21 +53,22 @@ public:
 
     // The record of a sold ticket; throws TicketOutOfRange otherwise.  The
     // reference stays valid after the lock is released: seats never move.
-    ObjectType& getObject(TicketType ticket)
+    ObjectType& getObject(TicketType ticket) EXCLUDES(alarmTableMutex)
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, alarmTableMutex);
         if (!isValid(ticket))
             throw TicketOutOfRange();
         return seats_[ticket].object_;
     }
 
     // Runs visit(record) under mutex_, for the record fields another thread
-    // reads: the sources an abort wakes, the name the lookup compares.
-    // Throws TicketOutOfRange like getObject.
+    // reads: the sources an abort wakes, the name the lookup compares.  A
+    // visitor that touches them says REQUIRES(alarmTableMutex).  Throws
+    // TicketOutOfRange like getObject.
     template <class Visit>
-    decltype(auto) withObject(TicketType ticket, Visit&& visit)
+    decltype(auto) withObject(TicketType ticket, Visit&& visit) EXCLUDES(alarmTableMutex)
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, alarmTableMutex);
         if (!isValid(ticket))
             throw TicketOutOfRange();
         return visit(seats_[ticket].object_);
@@ -74,9 +78,9 @@ public:
     // active keeps its seat until its thread deactivates it (returnPending):
     // sold again now, the seat would hide from that thread the priority and
     // sources it must give back.
-    bool returnTicket(TicketType ticket)
+    bool returnTicket(TicketType ticket) EXCLUDES(alarmTableMutex)
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, alarmTableMutex);
         if (!isValid(ticket) || seats_[ticket].returning_)
             return false;
         if (seats_[ticket].object_.activeOwner.load(std::memory_order_acquire) != 0)
@@ -86,25 +90,25 @@ public:
         return true;
     }
     // After a run ended: completes a return made while it was active.
-    void returnPending(TicketType ticket)
+    void returnPending(TicketType ticket) EXCLUDES(alarmTableMutex)
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, alarmTableMutex);
         if (isValid(ticket) && seats_[ticket].returning_)
             freeSeat(ticket);
     }
     // Whether the host returned the ticket while its structure was active.
-    bool isReturning(TicketType ticket)
+    bool isReturning(TicketType ticket) EXCLUDES(alarmTableMutex)
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, alarmTableMutex);
         return isValid(ticket) && seats_[ticket].returning_;
     }
 
     // The first sold seat whose structure is between its activation and its
     // deactivation under this name.  An idle seat keeps the name of its last
     // structure, and may hold an abort for the next; it never matches.
-    TicketType findActiveByName(const std::string& name)
+    TicketType findActiveByName(const std::string& name) EXCLUDES(alarmTableMutex)
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(mutex_, alarmTableMutex);
         for (TicketType i = 0; i < nextUnused_; ++i) {
             const Seat& seat = seats_[i];
             if (seat.sold_ && seat.object_.activeOwner.load(std::memory_order_acquire) != 0 &&
@@ -123,22 +127,20 @@ private:
         bool returning_ = false;  // returned by the host, still active
     };
 
-    // Caller holds mutex_.
-    void freeSeat(TicketType ticket)
+    void freeSeat(TicketType ticket) REQUIRES(mutex_)
     {
         seats_[ticket].sold_ = seats_[ticket].returning_ = false;
         freeTickets_.push_back(ticket);  // never reallocates: capacity reserved
     }
 
-    // Caller holds mutex_.
-    bool isValid(TicketType ticket) const
+    bool isValid(TicketType ticket) const REQUIRES(mutex_)
     {
         return ticket >= 0 && ticket < nextUnused_ && seats_[ticket].sold_;
     }
 
-    std::vector<Seat> seats_;          // fixed length; guarded by mutex_ (sold_)
-    TicketType nextUnused_;            // guarded by mutex_
-    std::vector<TicketType> freeTickets_;  // a stack; guarded by mutex_
+    std::vector<Seat> seats_ GUARDED_BY(mutex_);  // fixed length
+    TicketType nextUnused_ GUARDED_BY(mutex_);
+    std::vector<TicketType> freeTickets_ GUARDED_BY(mutex_);  // a stack
     const TicketType noTicket_;
     Mutex mutex_;
 };

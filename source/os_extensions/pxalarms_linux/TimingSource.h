@@ -3,14 +3,16 @@
 // A timing source numbers its ticks from 0, says which tick a moment falls
 // in, and sleeps a structure's thread until a tick.  waitUntilTick, attach
 // and release run on the structure's own thread and are handed its record;
-// wakeThread runs on an aborting thread after it stored the aborted state;
-// abort() runs under the registry's mutex.
+// wakeThread runs on an aborting thread after it stored the aborted state,
+// under the alarm table's mutex; abort() runs under the registry's mutex.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "Mutex.h"
 #include "pxalarms.h"
+#include "threadSafety.h"
 
 namespace pxalarms {
 
@@ -23,9 +25,11 @@ public:
     TimingSource(const TimingSource&) = delete;
     TimingSource& operator=(const TimingSource&) = delete;
 
-    virtual void wakeThread(PerThreadData& record) = 0;
+    // The table's mutex keeps the record's sources published meanwhile, so
+    // deactivation cannot give this source back under the call.
+    virtual void wakeThread(PerThreadData& record) REQUIRES(alarmTableMutex) = 0;
     virtual void attachThread(PerThreadData& record) = 0;
-    virtual void abort() = 0;
+    virtual void abort() REQUIRES(registryMutex) = 0;
     // Ends the structure's use: drops its reference, detaches the record,
     // or destroys a private source.  Nothing of the source is used after it.
     virtual void release(PerThreadData& record) = 0;

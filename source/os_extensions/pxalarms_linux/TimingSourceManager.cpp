@@ -8,7 +8,7 @@ namespace pxalarms {
 void TimingSourceManager::addTSrc(const std::string& name, std::unique_ptr<TimingSource> tSrc)
 {
     PX_ASSERT(tSrc != NULL);
-    MutexLock lock(registryMutex);
+    MutexLock lock(mutex_, registryMutex);
     auto it = sources_.lower_bound(name);
     PX_ASSERT(it == sources_.end() || it->first != name);
     insertLocked(it, name, std::move(tSrc));
@@ -16,7 +16,7 @@ void TimingSourceManager::addTSrc(const std::string& name, std::unique_ptr<Timin
 
 TimingSource* TimingSourceManager::acquireTSrc(const std::string& name)
 {
-    MutexLock lock(registryMutex);
+    MutexLock lock(mutex_, registryMutex);
     auto it = sources_.find(name);
     if (it == sources_.end())
         return nullptr;
@@ -26,7 +26,7 @@ TimingSource* TimingSourceManager::acquireTSrc(const std::string& name)
 
 bool TimingSourceManager::removeTSrcCommon(const std::string& name, bool abortInUse)
 {
-    MutexLock lock(registryMutex);
+    MutexLock lock(mutex_, registryMutex);
     return removeCreatorLocked(name, abortInUse);
 }
 
@@ -46,7 +46,7 @@ bool TimingSourceManager::removeCreatorLocked(const std::string& name, bool abor
 
 void TimingSourceManager::releaseStructureReference(const std::string& name)
 {
-    MutexLock lock(registryMutex);
+    MutexLock lock(mutex_, registryMutex);
     auto it = sources_.find(name);
     PX_ASSERT(it != sources_.end() && it->second.structureRefs > 0);
     --it->second.structureRefs;
@@ -61,7 +61,7 @@ void TimingSourceManager::eraseIfUnheld(Map::iterator it)
 
 uint32_t TimingSourceManager::referenceCount(const std::string& name)
 {
-    MutexLock lock(registryMutex);
+    MutexLock lock(mutex_, registryMutex);
     auto it = sources_.find(name);
     return it == sources_.end() ? 0 : it->second.creatorRefs + it->second.structureRefs;
 }

@@ -21,14 +21,15 @@ namespace {
 
 constexpr int64_t kNotWaiting = -1;
 
-class RecordLock {
+class SCOPED_CAPABILITY RecordLock {
 public:
-    explicit RecordLock(PerThreadData* record) : mutex_(&record->waitMutex)
+    explicit RecordLock(PerThreadData* record) ACQUIRE(record->waitMutex)
+        : mutex_(&record->waitMutex)
     {
         const int rc = pthread_mutex_lock(mutex_);
         PX_ASSERT(rc == 0);
     }
-    ~RecordLock() { pthread_mutex_unlock(mutex_); }
+    ~RecordLock() RELEASE() { pthread_mutex_unlock(mutex_); }
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
 
@@ -36,7 +37,9 @@ private:
     pthread_mutex_t* mutex_;
 };
 
-void createWaitSupport(PerThreadData* record)
+// No producer reaches a record before its first attachment, so the fresh
+// waitMutex has nothing to guard yet.
+void createWaitSupport(PerThreadData* record) NO_THREAD_SAFETY_ANALYSIS
 {
     initPriorityInheritanceMutex(&record->waitMutex);
     // Default attributes: timed waits run on CLOCK_REALTIME, like every
@@ -61,7 +64,7 @@ UserModeExtTSrc::~UserModeExtTSrc()
     abort();
 }
 
-void UserModeExtTSrc::signalWaiter(PerThreadData* waiter, int64_t reachedTick)
+void UserModeExtTSrc::signalWaiter(PerThreadData* waiter, int64_t reachedTick) const
 {
     // A record not yet waiting checks everything under this lock before it
     // blocks; only one already blocked needs the signal.
@@ -236,7 +239,7 @@ int32_t createSoftwareTrigger(uint8_t index, const std::string& name)
 {
     if (index >= kSwTrigTableSize)
         return kBadTriggerIndex;
-    return g_timingSourceManager->withLock([&]() -> int32_t {
+    return g_timingSourceManager->withLock([&]() REQUIRES(registryMutex) -> int32_t {
         // The name is taken exactly while the index is, unless host code
         // gave it to a clock: the index is then refused too, as a trigger
         // that can never fire.
@@ -256,7 +259,7 @@ int32_t fireSoftwareTrigger(uint8_t index, int32_t count)
 {
     if (index >= kSwTrigTableSize)
         return kBadTriggerIndex;
-    return g_timingSourceManager->withLock([&]() -> int32_t {
+    return g_timingSourceManager->withLock([&]() REQUIRES(registryMutex) -> int32_t {
         SwTrigTSrc* trigger = swTrigTable[index];
         return trigger == nullptr ? kNoSuchTimingSource : trigger->advance(count);
     });

@@ -46,7 +46,7 @@ void releaseSources(short ticket, PerThreadData& record)
 {
     TimingSource* loop = nullptr;
     TimingSource* frame = nullptr;
-    g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+    g_alarmTable->withObject(ticket, [&](PerThreadData& r) REQUIRES(alarmTableMutex) {
         loop = std::exchange(r.timingSource, nullptr);
         frame = std::exchange(r.frameTimingSource, nullptr);
         r.lastTimingSource = nullptr;
@@ -176,7 +176,8 @@ public:
         : ticket_(ticket)
     {
         forgetCurrentStructure(record);
-        wasActiveHere_ = g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+        wasActiveHere_ =
+            g_alarmTable->withObject(ticket, [&](PerThreadData& r) REQUIRES(alarmTableMutex) {
             const pthread_t owner = r.activeOwner.load(std::memory_order_acquire);
             if (owner != 0 && !pthread_equal(owner, pthread_self()))
                 throw CTimedStructureException(kNoSuchStructure, name);
@@ -198,7 +199,7 @@ public:
         releaseSources(ticket_, record);
         // Returned while the old run went on: no new run may start on it.
         if (g_alarmTable->isReturning(ticket_))
-            throw CTimedStructureException(kNoSuchStructure, record.name);
+            throw CTimedStructureException(kNoSuchStructure, record.ownName());
     }
     ~ActivationClaim()
     {
@@ -239,17 +240,17 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
     setThreadProcessor(threadId, pthread_self(), data.processor);
     ActivationPriority priority(record, data.priority);
     record.structType = structType;
-    nameThread(record.name);
+    nameThread(record.ownName());
 
     ChosenSource loop = chooseLoopSource(loopCode, LStrToString(data.timingSourceName));
-    g_startGroupManager->waitForGroupStart(record.name);
+    g_startGroupManager->waitForGroupStart(record.ownName());
     ChosenSource frame = chooseFrameSource(frameCode, loop);
     loop.get()->attachThread(record);
     if (frame.get() != nullptr && frame.get() != loop.get())
         frame.get()->attachThread(record);  // clocks only: cannot fail
 
     record.firstWaitPending = true;
-    g_alarmTable->withObject(ticket, [&](PerThreadData& r) {
+    g_alarmTable->withObject(ticket, [&](PerThreadData& r) REQUIRES(alarmTableMutex) {
         r.timingSource = loop.publish();
         r.frameTimingSource = frame.publish();
         // An abort stored since the ticket was sold (the host stopping as
@@ -288,7 +289,7 @@ void deactivateStructure(short ticket)
 
 void abortStructure(short ticket)
 {
-    g_alarmTable->withObject(ticket, [](PerThreadData& record) {
+    g_alarmTable->withObject(ticket, [](PerThreadData& record) REQUIRES(alarmTableMutex) {
         // Stored before any wake-up, so a thread not asleep now sees it at
         // its next wait; pairs with the acquire loads in the waits.
         record.setState(StructureState::kAborted);

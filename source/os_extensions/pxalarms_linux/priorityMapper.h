@@ -8,7 +8,7 @@
 // run of slots is moved by one, with the threads in it.  mapperMutex_ (PI)
 // guards the table and every priority change the mapper makes, the calling
 // thread's own included, so whenever the mutex is free every listed thread
-// runs at its slot's priority.  No other lock is taken under it.  Priorities
+// runs at its slot's priority.  Lock order: Mutex.h.  Priorities
 // are set and read through the kernel by thread id: a listed thread may have
 // ended without leaving the table (its structure never deactivated), and
 // such an entry is dropped when its slot moves, never handed to the kernel.
@@ -23,6 +23,7 @@
 #include <list>
 
 #include "Mutex.h"
+#include "threadSafety.h"
 
 namespace pxalarms {
 
@@ -57,15 +58,16 @@ public:
     // -832 when no slot is left or the priority could not be set, and then
     // the thread is in no slot and keeps its scheduling.  std::bad_alloc
     // when no list node can be had; the table then stays consistent.
-    int32_t setThreadPriority(int32_t tlPrio, bool firstMapping, int32_t previousTlPrio);
+    int32_t setThreadPriority(int32_t tlPrio, bool firstMapping, int32_t previousTlPrio)
+        EXCLUDES(mapperMutex_);
     // Removes every entry of the calling thread at tlPrio; an unmapped
     // priority is ignored.  The thread's scheduling is left as it is.
-    void releaseThreadPriority(int32_t tlPrio);
+    void releaseThreadPriority(int32_t tlPrio) EXCLUDES(mapperMutex_);
 
     // Calls visit(const tPrioSlot (&)[59]) with mapperMutex_ held, so the
     // table and the listed threads' priorities can be read consistently.
     template <class Visit>
-    void inspect(Visit&& visit)
+    void inspect(Visit&& visit) EXCLUDES(mapperMutex_)
     {
         MutexLock lock(mapperMutex_);
         const tPrioSlot(&slots)[kNumPrioSlots] = prioSlots_;
@@ -73,15 +75,14 @@ public:
     }
 
 private:
-    // Take mapperMutex_ themselves.
-    int32_t addThreadToMapping(int32_t tlPrio);
-    // Called with mapperMutex_ held.
-    int32_t removeThreadFromMapping(int32_t tlPrio, pid_t tid);
-    int32_t makeRoom(int32_t lowerIndex, int32_t upperIndex);
-    void adjustLinPriorities(tPrioSlot& slot, int32_t delta, int32_t newIndex);
+    int32_t addThreadToMapping(int32_t tlPrio) EXCLUDES(mapperMutex_);
+    int32_t removeThreadFromMapping(int32_t tlPrio, pid_t tid) REQUIRES(mapperMutex_);
+    int32_t makeRoom(int32_t lowerIndex, int32_t upperIndex) REQUIRES(mapperMutex_);
+    void adjustLinPriorities(tPrioSlot& slot, int32_t delta, int32_t newIndex)
+        REQUIRES(mapperMutex_);
 
     Mutex mapperMutex_;
-    tPrioSlot prioSlots_[kNumPrioSlots];  // guarded by mapperMutex_
+    tPrioSlot prioSlots_[kNumPrioSlots] GUARDED_BY(mapperMutex_);
 };
 
 // The process-wide mapper's operations.

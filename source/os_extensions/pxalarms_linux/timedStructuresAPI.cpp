@@ -94,7 +94,9 @@ void AlarmAbort__DRAVICON_pxalarms(const char* name, int32_t niceValue, ErrorClu
         if (ticket < 0)
             throw CTimedStructureException(kNoSuchStructure, name);
         const int32_t threadId =
-            g_alarmTable->withObject(ticket, [](PerThreadData& record) { return record.threadId; });
+            g_alarmTable->withObject(ticket, [](PerThreadData& record) REQUIRES(alarmTableMutex) {
+                return record.threadId;
+            });
         setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), niceValue);
         // A failure of the abort itself changes only the record's code.
         int32_t ignored = 0;
