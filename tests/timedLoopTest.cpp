@@ -384,6 +384,33 @@ TEST_F(TimedLoop, AStructureBeingActivatedBelongsToItsThread)
     ResetGroup__DRAVICON_pxalarms(nullptr, nullptr);
 }
 
+// An abort by name reaches only a structure of that name, even while the
+// seat passes from it to the next: lookup and abort are one step.
+TEST_F(TimedLoop, AbortByNameNeverReachesTheSeatsNextStructure)
+{
+    Loop loop("X");
+    std::atomic<bool> done{false};
+    std::thread aborter([&] {
+        while (!done) {
+            testsupport::HostError error;
+            AlarmAbort__DRAVICON_pxalarms("X", 0, error.get());
+        }
+    });
+    int wrongAborts = 0;
+    for (int i = 0; i < 600 / testsupport::kEmulatorSlowdown; ++i) {
+        hostsub::disposeHandle(std::exchange(loop.rec.error, ErrorCluster{}).source);
+        StringToLStr(&loop.rec.name, i % 2 == 0 ? "X" : "Y");
+        loop.rec.wakeReason = 0;
+        loop.activate();
+        loop.wait();
+        wrongAborts += i % 2 == 1 && loop.rec.wakeReason == 1;
+        loop.deactivate();
+    }
+    done = true;
+    aborter.join();
+    EXPECT_EQ(wrongAborts, 0);
+}
+
 // A 1 ms loop on a real clock: the schedule advances by exactly one period
 // per iteration, no wake-up comes early, priority and processor changes
 // between iterations reach the thread, and a late end is flagged and traced.

@@ -118,6 +118,24 @@ public:
         return noTicket_;
     }
 
+    // Runs visit(record) under mutex_ for the seat findActiveByName would
+    // find, in the same step as the lookup, so the record cannot end its
+    // run and start another under a new name in between; false for none.
+    template <class Visit>
+    bool withActiveByName(const std::string& name, Visit&& visit) EXCLUDES(alarmTableMutex)
+    {
+        MutexLock lock(mutex_, alarmTableMutex);
+        for (TicketType i = 0; i < nextUnused_; ++i) {
+            Seat& seat = seats_[i];
+            if (seat.sold_ && seat.object_.activeOwner.load(std::memory_order_acquire) != 0 &&
+                seat.object_.name == name) {
+                visit(seat.object_);
+                return true;
+            }
+        }
+        return false;
+    }
+
     size_t capacity() const { return seats_.size(); }
 
 private:

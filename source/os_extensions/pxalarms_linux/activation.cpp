@@ -287,18 +287,22 @@ void deactivateStructure(short ticket)
     g_alarmTable->returnPending(ticket);
 }
 
+void abortRecord(PerThreadData& record)
+{
+    // Stored before any wake-up, so a thread not asleep now sees it at
+    // its next wait; pairs with the acquire loads in the waits.
+    record.setState(StructureState::kAborted);
+    if (record.timingSource == nullptr)
+        return;
+    record.timingSource->wakeThread(record);
+    if (record.frameTimingSource != nullptr && record.frameTimingSource != record.timingSource)
+        record.frameTimingSource->wakeThread(record);
+}
+
 void abortStructure(short ticket)
 {
     g_alarmTable->withObject(ticket, [](PerThreadData& record) REQUIRES(alarmTableMutex) {
-        // Stored before any wake-up, so a thread not asleep now sees it at
-        // its next wait; pairs with the acquire loads in the waits.
-        record.setState(StructureState::kAborted);
-        if (record.timingSource == nullptr)
-            return;
-        record.timingSource->wakeThread(record);
-        if (record.frameTimingSource != nullptr &&
-            record.frameTimingSource != record.timingSource)
-            record.frameTimingSource->wakeThread(record);
+        abortRecord(record);
     });
 }
 

@@ -15,6 +15,8 @@
 // overwrite an abort (PerThreadData.h).
 #pragma once
 
+#include "Mutex.h"
+#include "PerThreadData.h"
 #include "pxalarms.h"
 
 namespace pxalarms {
@@ -27,5 +29,7 @@ void activateStructure(short ticket, TimeParamRec& data, TSrcType loopCode, TSrc
                        StructType structType);
 void deactivateStructure(short ticket);
 void abortStructure(short ticket);
+// The abort itself, for a caller that holds the alarm table's mutex.
+void abortRecord(PerThreadData& record) REQUIRES(alarmTableMutex);
 
 }  // namespace pxalarms

@@ -13,6 +13,7 @@
 
 #include "ClockTimingSources.h"
 #include "UserModeExtTSrc.h"
+#include "activation.h"
 #include "catchFrames.h"
 #include "convertLStr.h"
 #include "gencodeCallbacks.h"
@@ -90,18 +91,15 @@ void AlarmAbort__DRAVICON_pxalarms(const char* name, int32_t niceValue, ErrorClu
 {
     errorClusterFrame(error, [&] {
         requireArgument(name, "name");
-        const short ticket = g_alarmTable->findActiveByName(name);
-        if (ticket < 0)
-            throw CTimedStructureException(kNoSuchStructure, name);
-        const int32_t threadId =
-            g_alarmTable->withObject(ticket, [](PerThreadData& record) REQUIRES(alarmTableMutex) {
-                return record.threadId;
+        // Found and aborted in one step: the structure cannot end in between
+        // and leave its seat to another under a new name.
+        const bool found = g_alarmTable->withActiveByName(
+            name, [&](PerThreadData& record) REQUIRES(alarmTableMutex) {
+                setpriority(PRIO_PROCESS, static_cast<id_t>(record.threadId), niceValue);
+                abortRecord(record);
             });
-        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), niceValue);
-        // A failure of the abort itself changes only the record's code.
-        int32_t ignored = 0;
-        AbortAlarm__DRAVICON_pxalarms(static_cast<uint16_t>(ticket),
-                                      error != nullptr ? &error->code : &ignored);
+        if (!found)
+            throw CTimedStructureException(kNoSuchStructure, name);
     });
 }
 
