@@ -87,7 +87,7 @@ TEST_F(AlarmTableTest, SoldSeatStartsIdleAndIsFoundByNameOnlyWhileActive)
     EXPECT_EQ(giveBack(ticket), -804) << "returned twice";
     EXPECT_EQ(g_alarmTable->findActiveByName("pump"), ticket) << "active: returned at deactivation";
     record.activeOwner = 0;
-    g_alarmTable->returnPending(ticket);
+    g_alarmTable->endRun(ticket, [](PerThreadData&) {});
     EXPECT_EQ(g_alarmTable->findActiveByName("pump"), -1);
     EXPECT_THROW(g_alarmTable->getObject(ticket), TicketOutOfRange);
     EXPECT_EQ(buy(), ticket);

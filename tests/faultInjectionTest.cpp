@@ -268,16 +268,11 @@ struct Call {
     TSrcType loopSource = 1;  // a resettable clock: a later wait sleeps
 };
 
-int32_t clusterCode(ErrorCluster& e)
-{
-    return e.code;
-}
-
 const Call kCalls[] = {
     {"AlarmNew", Host::kNothing,
-     [](Host& h) { AlarmNew__DRAVICON_pxalarms("faulted", 0, &h.ref, &h.error); return clusterCode(h.error); }},
+     [](Host& h) { AlarmNew__DRAVICON_pxalarms("faulted", 0, &h.ref, &h.error); return h.error.code; }},
     {"AlarmDeleteRef", Host::kBought,
-     [](Host& h) { AlarmDeleteRef__DRAVICON_pxalarms(&h.ref, &h.error); return clusterCode(h.error); }},
+     [](Host& h) { AlarmDeleteRef__DRAVICON_pxalarms(&h.ref, &h.error); return h.error.code; }},
     {"AlarmActivate80 on a 1904 clock", Host::kBought, [](Host& h) { return h.activate(-2, 4); }},
     {"AlarmActivate80 on a named clock, frames on a resettable one", Host::kBought,
      [](Host& h) { return h.activate(0, 1); }},
@@ -301,7 +296,7 @@ const Call kCalls[] = {
      [](Host& h) {
          DeactivateAlarm__DRAVICON_pxalarms(static_cast<uint32_t>(h.ref.ticket), &h.error);
          h.active = h.error.code != 0;  // the host tries again
-         return clusterCode(h.error);
+         return h.error.code;
      }},
     {"AbortAlarm", Host::kActive,
      [](Host& h) {
@@ -310,7 +305,7 @@ const Call kCalls[] = {
          return status;
      }},
     {"AlarmAbort", Host::kActive,
-     [](Host& h) { AlarmAbort__DRAVICON_pxalarms("faulted", 0, &h.error); return clusterCode(h.error); }},
+     [](Host& h) { AlarmAbort__DRAVICON_pxalarms("faulted", 0, &h.error); return h.error.code; }},
     {"no-op entry points", Host::kNothing,
      [](Host&) {
          SetInstanceMutex__DRAVICON_pxalarms();
@@ -321,27 +316,27 @@ const Call kCalls[] = {
      }},
     {"TSrcNewTickTimer", Host::kNothing,
      [](Host& h) { TSrcRef r{}; TSrcNewTickTimer__DRAVICON_pxalarms("m", &r, &h.error);
-         return clusterCode(h.error); }},
+         return h.error.code; }},
     {"TSrcNewTSC", Host::kNothing,
      [](Host& h) { TSrcRef r{}; TSrcNewTSC__DRAVICON_pxalarms("u", &r, &h.error);
-         return clusterCode(h.error); }},
+         return h.error.code; }},
     {"TSrcNewTickTimerPX", Host::kNothing,
      [](Host& h) {
          TSrcRef r{};
          TSrcNewTickTimerPX__DRAVICON_pxalarms(const_cast<char*>(kClock), &r, 1, &h.error);
-         return clusterCode(h.error);
+         return h.error.code;
      }},
     {"TSrcNewTSCPX", Host::kNothing,
      [](Host& h) {
          TSrcRef r{};
          TSrcNewTSCPX__DRAVICON_pxalarms(const_cast<char*>("n"), &r, 1, &h.error);
-         return clusterCode(h.error);
+         return h.error.code;
      }},
     {"TSrcDeleteName with abort", Host::kActive,
      [](Host& h) {
          TSrcRef r{0, 0, 1};
          TSrcDeleteName__DRAVICON_pxalarms(kClock, &r, &h.error);
-         return clusterCode(h.error);
+         return h.error.code;
      }, 0},
     {"CreateSoftwareTriggerTimingSource", Host::kNothing,
      [](Host& h) { return h.status([](int32_t* s) { CreateSoftwareTriggerTimingSource__DRAVICON_pxalarms(8, s); }); }},
@@ -368,7 +363,7 @@ const Call kCalls[] = {
      [](Host& h) {
          PXBoolean allowMove = 0;
          AlarmAddToGroup__DRAVICON_pxalarms("faulted", h.group, 100, &allowMove, &h.error);
-         return clusterCode(h.error);
+         return h.error.code;
      }},
     {"GetGroupMember and ResetGroup", Host::kBought,
      [](Host& h) {
@@ -381,7 +376,7 @@ const Call kCalls[] = {
          hostsub::disposeHandle(name);
          if (h.error.code == 0)
              ResetGroup__DRAVICON_pxalarms(h.group, &h.error);
-         return clusterCode(h.error);
+         return h.error.code;
      }},
     {"AbortGroup", Host::kNothing,
      [](Host& h) {

@@ -17,7 +17,6 @@ namespace {
 
 using Report = WaitOutcome::Report;
 
-
 class PeriodWait {
 public:
     PeriodWait(PerThreadData& record, TimeParamRec& data, FrameType frameType)

@@ -75,7 +75,7 @@ public:
     }
 
     // False for a ticket not sold or already returned.  A structure still
-    // active keeps its seat until its thread deactivates it (returnPending):
+    // active keeps its seat until its run ends (endRun):
     // sold again now, the seat would hide from that thread the priority and
     // sources it must give back.
     bool returnTicket(TicketType ticket) EXCLUDES(alarmTableMutex)
@@ -89,11 +89,19 @@ public:
             freeSeat(ticket);
         return true;
     }
-    // After a run ended: completes a return made while it was active.
-    void returnPending(TicketType ticket) EXCLUDES(alarmTableMutex)
+    // Ends the run of the seat's structure in one step: visit(record), no
+    // owner, and a return made while it ran completes.  One step, so that no
+    // activation on another thread claims the seat between the owner going
+    // and the seat being freed.  Does nothing for a seat not sold.
+    template <class Visit>
+    void endRun(TicketType ticket, Visit&& visit) EXCLUDES(alarmTableMutex)
     {
         MutexLock lock(mutex_, alarmTableMutex);
-        if (isValid(ticket) && seats_[ticket].returning_)
+        if (!isValid(ticket))
+            return;
+        visit(seats_[ticket].object_);
+        seats_[ticket].object_.activeOwner.store(0, std::memory_order_release);
+        if (seats_[ticket].returning_)
             freeSeat(ticket);
     }
     // Whether the host returned the ticket while its structure was active.
@@ -109,13 +117,7 @@ public:
     TicketType findActiveByName(const std::string& name) EXCLUDES(alarmTableMutex)
     {
         MutexLock lock(mutex_, alarmTableMutex);
-        for (TicketType i = 0; i < nextUnused_; ++i) {
-            const Seat& seat = seats_[i];
-            if (seat.sold_ && seat.object_.activeOwner.load(std::memory_order_acquire) != 0 &&
-                seat.object_.name == name)
-                return i;
-        }
-        return noTicket_;
+        return activeSeatNamed(name);
     }
 
     // Runs visit(record) under mutex_ for the seat findActiveByName would
@@ -125,15 +127,11 @@ public:
     bool withActiveByName(const std::string& name, Visit&& visit) EXCLUDES(alarmTableMutex)
     {
         MutexLock lock(mutex_, alarmTableMutex);
-        for (TicketType i = 0; i < nextUnused_; ++i) {
-            Seat& seat = seats_[i];
-            if (seat.sold_ && seat.object_.activeOwner.load(std::memory_order_acquire) != 0 &&
-                seat.object_.name == name) {
-                visit(seat.object_);
-                return true;
-            }
-        }
-        return false;
+        const TicketType ticket = activeSeatNamed(name);
+        if (ticket == noTicket_)
+            return false;
+        visit(seats_[ticket].object_);
+        return true;
     }
 
     size_t capacity() const { return seats_.size(); }
@@ -154,6 +152,17 @@ private:
     bool isValid(TicketType ticket) const REQUIRES(mutex_)
     {
         return ticket >= 0 && ticket < nextUnused_ && seats_[ticket].sold_;
+    }
+
+    TicketType activeSeatNamed(const std::string& name) const REQUIRES(mutex_, alarmTableMutex)
+    {
+        for (TicketType i = 0; i < nextUnused_; ++i) {
+            const Seat& seat = seats_[i];
+            if (seat.sold_ && seat.object_.activeOwner.load(std::memory_order_acquire) != 0 &&
+                seat.object_.name == name)
+                return i;
+        }
+        return noTicket_;
     }
 
     std::vector<Seat> seats_ GUARDED_BY(mutex_);  // fixed length

@@ -137,12 +137,12 @@ public:
         if (setThreadPriority(priority, true, -1) == 0)
             record_.mappedPriority = priority;
     }
+    // The claim, made first and given back last, restores ordinary
+    // scheduling.
     ~ActivationPriority()
     {
-        if (kept_)
-            return;
-        releaseMapping(record_);
-        setOrdinaryScheduling();
+        if (!kept_)
+            releaseMapping(record_);
     }
     ActivationPriority(const ActivationPriority&) = delete;
     ActivationPriority& operator=(const ActivationPriority&) = delete;
@@ -206,14 +206,7 @@ public:
         if (kept_)
             return;
         setOrdinaryScheduling();
-        try {
-            g_alarmTable->withObject(ticket_, [](PerThreadData& r) {
-                r.activeOwner.store(0, std::memory_order_release);
-            });
-        } catch (const TicketOutOfRange&) {
-            return;  // freed by a return that found no owner
-        }
-        g_alarmTable->returnPending(ticket_);
+        g_alarmTable->endRun(ticket_, [](PerThreadData&) {});
     }
     ActivationClaim(const ActivationClaim&) = delete;
     ActivationClaim& operator=(const ActivationClaim&) = delete;
@@ -280,11 +273,7 @@ void deactivateStructure(short ticket)
     setOrdinaryScheduling();
     releaseSources(ticket, record);
     // An abort that came too late for this run never reaches the next.
-    g_alarmTable->withObject(ticket, [](PerThreadData& r) {
-        r.activeOwner.store(0, std::memory_order_release);
-        r.setState(StructureState::kIdle);
-    });
-    g_alarmTable->returnPending(ticket);
+    g_alarmTable->endRun(ticket, [](PerThreadData& r) { r.setState(StructureState::kIdle); });
 }
 
 void abortRecord(PerThreadData& record)
@@ -305,6 +294,5 @@ void abortStructure(short ticket)
         abortRecord(record);
     });
 }
-
 
 }  // namespace pxalarms
