@@ -52,49 +52,53 @@ int GroupBarrier::wait(const int64_t* deadlineRealtimeNs, uint32_t epoch)
         deadlinePtr = &deadline;
     }
     MutexLock lock(mutex_);
-    auto cancelled = [&]() REQUIRES(mutex_) { return abortEpoch_ != epoch; };
-    int rc = 0;
-
-    // An earlier release is still leaving; arriving now would count this
+    // Arriving while an earlier release is still leaving would count this
     // member into that round.
-    while (total_ > kReleasing && rc == 0 && !cancelled())
+    int rc = 0;
+    while (total_ > kReleasing && rc == 0 && abortEpoch_ == epoch)
         rc = condWait(deadlinePtr);
-    if (cancelled())
+    if (abortEpoch_ != epoch)
         return ECANCELED;
     // A deadline that passed just as the drain ended still lets the member
     // arrive: it may be the one that completes the group.
     if (rc != 0 && (rc != ETIMEDOUT || total_ > kReleasing))
         return rc;
+    if (arrive())
+        return kCompleted;
+    while (total_ < kReleasing && rc == 0 && abortEpoch_ == epoch)
+        rc = condWait(deadlinePtr);
+    return total_ > kReleasing ? leaveReleased(rc) : withdraw(rc, epoch);
+}
 
+bool GroupBarrier::arrive()
+{
     if (total_ == kReleasing)
         total_ = 0;
-    ++total_;
-    if (total_ == count_) {
-        // Releasing bit plus the other members that still have to leave.
-        total_ += kReleasing - 1;
-        pthread_cond_broadcast(&cond_);
-        return kCompleted;
-    }
+    if (++total_ != count_)
+        return false;
+    // Releasing bit plus the other members that still have to leave.
+    total_ += kReleasing - 1;
+    pthread_cond_broadcast(&cond_);
+    return true;
+}
 
-    while (total_ < kReleasing && rc == 0 && !cancelled())
-        rc = condWait(deadlinePtr);
+int GroupBarrier::leaveReleased(int rc)
+{
+    // Leave whatever the wait reported, or the barrier never drains; a
+    // deadline that passed at that very moment still counts.
+    if (--total_ == kReleasing)
+        pthread_cond_broadcast(&cond_);  // the next round may enter
+    return rc == ETIMEDOUT ? ETIMEDOUT : 0;
+}
 
-    if (total_ > kReleasing) {
-        // Released: leave whatever the wait reported, or the barrier never
-        // drains; a deadline that passed at that very moment still counts.
-        --total_;
-        if (total_ == kReleasing)
-            pthread_cond_broadcast(&cond_);  // the next round may enter
-        return rc == ETIMEDOUT ? ETIMEDOUT : 0;
-    }
-
-    // Still filling: withdraw, so a later arrival does not release the
-    // group one member short.
+int GroupBarrier::withdraw(int rc, uint32_t epoch)
+{
+    // Still filling: withdraw, so a later arrival does not release the group
+    // one member short.
     PX_ASSERT(total_ > 0);
-    --total_;
-    if (total_ == 0)
+    if (--total_ == 0)
         total_ = kReleasing;
-    return cancelled() ? ECANCELED : rc;
+    return abortEpoch_ != epoch ? ECANCELED : rc;
 }
 
 void GroupBarrier::cancelWaiters()

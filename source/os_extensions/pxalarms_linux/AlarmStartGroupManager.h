@@ -58,6 +58,11 @@ public:
 
 private:
     int condWait(const timespec* deadlineRealtime) REQUIRES(mutex_);
+    // Steps of wait().  arrive() is true for the member that completes the
+    // group and releases it.
+    bool arrive() REQUIRES(mutex_);
+    int leaveReleased(int rc) REQUIRES(mutex_);
+    int withdraw(int rc, uint32_t epoch) REQUIRES(mutex_);
 
     bool initialized_ GUARDED_BY(startGroupManagerMutex) = false;
     uint32_t count_ GUARDED_BY(mutex_) = 0;  // members that must arrive; fixed at init

@@ -164,13 +164,25 @@ int64_t UserModeExtTSrc::getTick(const int64_t&)
     return ticks < 0 ? 0 : ticks;
 }
 
+// What ends the wait now, in the order that decides between them: an abort
+// wins over a tick a producer running ahead has already reached.
+int32_t UserModeExtTSrc::reasonToWake(const PerThreadData& record, int64_t tick,
+                                      bool timedOut) const
+{
+    if (record.currentState() == StructureState::kAborted)
+        return kStructureWasAborted;
+    if (aborted.load(std::memory_order_acquire))
+        return kSourceFailed;
+    if (timedOut)
+        return kTimedOut;
+    if (tickCount.load(std::memory_order_acquire) >= tick)  // pairs with advance's store
+        return kTickReached;
+    return kKeepWaiting;
+}
+
 int32_t UserModeExtTSrc::waitUntilTick(PerThreadData& record, int64_t tick, int32_t timeoutMs)
 {
-    // The fast path keeps the order of the loop below: an abort wins over a
-    // tick a producer running ahead has already reached.
-    if (record.currentState() != StructureState::kAborted &&
-        !aborted.load(std::memory_order_acquire) &&
-        tickCount.load(std::memory_order_acquire) >= tick)  // pairs with advance's store
+    if (reasonToWake(record, tick, false) == kTickReached)
         return kTickReached;
     PX_ASSERT(record.waitAttachments > 0);
     const bool limited = timeoutMs > 0;
@@ -179,28 +191,12 @@ int32_t UserModeExtTSrc::waitUntilTick(PerThreadData& record, int64_t tick, int3
 
     RecordLock lock(&record);
     record.awaitedTick = tick;
-    bool timedOut = false;
+    // Producers store before they take waitMutex to signal: a change made
+    // before a check is seen by it, one made after it finds the thread
+    // blocked here and wakes it.
     int32_t result;
-    for (;;) {
-        // Producers store before they take waitMutex to signal: a change
-        // made before this check is seen here, one made after it finds the
-        // thread blocked below and wakes it.
-        if (record.currentState() == StructureState::kAborted) {
-            result = kStructureWasAborted;
-            break;
-        }
-        if (aborted.load(std::memory_order_acquire)) {
-            result = kSourceFailed;
-            break;
-        }
-        if (timedOut) {
-            result = kTimedOut;
-            break;
-        }
-        if (tickCount.load(std::memory_order_acquire) >= tick) {
-            result = kTickReached;
-            break;
-        }
+    bool timedOut = false;
+    while ((result = reasonToWake(record, tick, timedOut)) == kKeepWaiting) {
         const int rc =
             limited ? pthread_cond_timedwait(&record.waitCond, &record.waitMutex, &limit)
                     : pthread_cond_wait(&record.waitCond, &record.waitMutex);

@@ -53,6 +53,9 @@ public:
 private:
     friend void testing::setTickCount(UserModeExtTSrc&, int64_t);
 
+    static constexpr int32_t kKeepWaiting = -1;  // no wake reason yet
+    int32_t reasonToWake(const PerThreadData& record, int64_t tick, bool timedOut) const;
+
     // sourceMutex keeps the attached record's waitMutex alive.  Signals it
     // when it sleeps for a tick <= reachedTick.
     void signalWaiter(PerThreadData* waiter, int64_t reachedTick) const REQUIRES(sourceMutex);
