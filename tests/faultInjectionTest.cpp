@@ -13,7 +13,7 @@
 #include <set>
 
 #include "ControlGroups.h"
-#include "ScannedIOTSrc.h"
+#include "pxalarms.h"
 #include "allocationProbe.h"
 #include "convertLStr.h"
 #include "hostRuntime.h"

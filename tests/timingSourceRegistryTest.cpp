@@ -1,7 +1,7 @@
 // Named timing sources: the registry's reference counts and the exported
 // creation and deletion functions.
 
-#include "ScannedIOTSrc.h"
+#include "pxalarms.h"
 #include "hostRuntime.h"
 #include "testSupport.h"
 

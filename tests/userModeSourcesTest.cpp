@@ -5,7 +5,7 @@
 #include <memory>
 #include <random>
 
-#include "ScannedIOTSrc.h"
+#include "pxalarms.h"
 #include "UserModeExtTSrc.h"
 #include "hostRuntime.h"
 #include "testSupport.h"

@@ -22,7 +22,6 @@
 #include <string>
 #include <thread>
 
-#include "ScannedIOTSrc.h"
 #include "hostRuntime.h"
 #include "priorityMapper.h"
 #include "processObjects.h"

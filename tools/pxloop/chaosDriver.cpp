@@ -20,7 +20,6 @@
 #include "chaosReport.h"
 #include "hostRuntime.h"
 #include "libraryCalls.h"
-#include "ScannedIOTSrc.h"
 #include "pxalarms.h"
 #include "session.h"
 #include "sourceSession.h"
@@ -196,7 +195,7 @@ struct World {
 
 std::string triggerName(int k)
 {
-    return "___SwTrigTSrc_" + std::to_string(k);
+    return pxalarms::kSoftwareTriggerPrefix + std::to_string(k);
 }
 
 std::string workerName(int w)
@@ -617,7 +616,8 @@ void SeatWorker::checkReached(const TimeParamRec& rec)
     ledger.add(Counter::kIterations);
     // A new offset reschedules at once: modes 1 and 3 then start now even
     // when the kept schedule lies ahead.
-    const bool startsNow = offsetApplied_ && (rec.mode == 1 || rec.mode == 3);
+    const bool startsNow = offsetApplied_ && (rec.mode == pxalarms::kRunMissedPeriods ||
+                                              rec.mode == pxalarms::kRunMissedOnNewPhase);
     offsetApplied_ = false;
     ledger.check(Invariant::kNoEarlyWake, startsNow || rec.actualStart >= rec.expectedStart,
                  name_ + ": woke at tick " + std::to_string(rec.actualStart) + " before " +
@@ -628,17 +628,20 @@ void SeatWorker::checkReached(const TimeParamRec& rec)
         ledger.check(Invariant::kNoEarlyWake, startsNow || rec.wakeTime >= startNs,
                      name_ + ": woke " + std::to_string(startNs - rec.wakeTime) +
                          " ns before its tick" + describe(rec));
-        if (rec.mode == 2)  // mode 4 and late mode 1 or 3 start within the present tick
+        // Only mode 2 wakes at a tick's start: mode 4 and late modes 1 and 3
+        // start within the present tick.
+        if (rec.mode == pxalarms::kSkipMissedPeriods)
             ledger.wakeLatencyNs.note(rec.wakeTime - startNs);
     }
     const int64_t periodTicks = rec.period;
-    if (havePrev_ && periodTicks > 0 && (rec.mode == 1 || rec.mode == 2)) {
+    if (havePrev_ && periodTicks > 0 &&
+        (rec.mode == pxalarms::kRunMissedPeriods || rec.mode == pxalarms::kSkipMissedPeriods)) {
         const int64_t steps = rec.expectedStart - prevStart_;
         // On time, the schedule moves by one period.  Mode 1 never skips;
         // a mode-2 skip lands on the next point of the offset's grid (the
         // phase of that grid, not of the schedule so far).
         bool kept = steps == periodTicks;
-        if (!kept && rec.mode == 2 && steps > 0) {
+        if (!kept && rec.mode == pxalarms::kSkipMissedPeriods && steps > 0) {
             const int64_t phase =
                 ((rec.expectedStart - rec.offset) % periodTicks + periodTicks) % periodTicks;
             const int64_t slackTicks = isMs(plan_.kind) ? 5 : isProduced(plan_.kind) ? 2 : 5000;
@@ -688,7 +691,7 @@ void SeatWorker::strayWait()
     stray.name = nameHandle_;
     stray.timingSourceName = sourceHandle_;
     stray.period = 10;
-    stray.mode = 2;
+    stray.mode = pxalarms::kSkipMissedPeriods;
     stray.priority = 100;
     stray.timeout = 10;
     stray.processor = pxalarms::kProcessorAutomatic;
@@ -1153,7 +1156,7 @@ int probePriority(int32_t priority, bool& leftRealtime)
         rec.name = name;
         rec.period = 1000;
         rec.offset = 0;
-        rec.mode = 4;
+        rec.mode = pxalarms::kNewPhaseNow;
         rec.priority = priority;
         rec.timeout = 100;
         rec.processor = pxalarms::kProcessorAutomatic;

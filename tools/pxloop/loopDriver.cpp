@@ -18,7 +18,6 @@ namespace pxloop {
 
 namespace {
 
-constexpr uint32_t kModeNewPhaseNow = 4;
 constexpr char kGroupName[] = "pxloop";
 constexpr int32_t kGroupTimeoutMs = 10000;
 
@@ -183,7 +182,7 @@ void LoopRunner::initRecord(TimeParamRec& rec)
     // The first wait starts a new phase at once, so that every source, even
     // an absolute clock whose schedule would otherwise begin in 1904, starts
     // the loop now; the chosen mode takes over from the second wait.
-    rec.mode = kModeNewPhaseNow;
+    rec.mode = pxalarms::kNewPhaseNow;
     rec.processor = loop_.processor;
 }
 

@@ -35,12 +35,12 @@ struct LoopOptions {
     int32_t processor = pxalarms::kProcessorAutomatic; // or a processor index
 };
 
-constexpr int kMaxLoops = 128;           // the library's alarm table
+constexpr int kMaxLoops = pxalarms::kTimedStructureCapacity;
 constexpr int64_t kMaxWorkNs = 10000000000; // --work: 10 s
 
 struct Options {
     std::vector<LoopOptions> loops;
-    uint32_t mode = 2;                  // late-iteration mode 1..4
+    uint32_t mode = pxalarms::kSkipMissedPeriods;
     int64_t durationNs = 10000000000;   // 0: until the iteration count or a signal;
                                         // 0 too when only -l is given
     int64_t iterations = 0;             // per loop; 0: no limit

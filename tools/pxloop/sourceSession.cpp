@@ -5,7 +5,7 @@
 #include <sched.h>
 #include <time.h>
 
-#include "ScannedIOTSrc.h"
+#include "pxalarms.h"
 #include "libraryCalls.h"
 #include "rtEnvironment.h"
 
@@ -14,7 +14,6 @@ namespace pxloop {
 namespace {
 
 constexpr char kNamedClock[] = "pxloop-clock";
-constexpr char kTriggerName[] = "___SwTrigTSrc_0";
 constexpr uint8_t kTriggerIndex = 0;
 // Above the library's SCHED_FIFO range (30..88), so loops never delay a tick.
 constexpr int kProducerPriority = 89;
@@ -186,7 +185,8 @@ bool SourceSession::openProducedSource(std::string& message)
                   " source: " + describeCode(status);
         return false;
     }
-    timingSourceName_ = trigger ? kTriggerName : pxalarms::kScannedIOTSrcName;
+    timingSourceName_ = trigger ? pxalarms::kSoftwareTriggerPrefix + std::to_string(kTriggerIndex)
+                                : pxalarms::kScannedIOTSrcName;
     produced_ = std::make_shared<ProducedTicks>();
     sharedClock_ = produced_;
     producer_ = std::thread([this, trigger] { produce(trigger); });

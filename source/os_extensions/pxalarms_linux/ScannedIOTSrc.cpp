@@ -1,5 +1,13 @@
-// ScannedIOTSrc.cpp - the scanned-I/O timing source and its exported functions.
-#include "ScannedIOTSrc.h"
+// ScannedIOTSrc.cpp - the I/O scanning engine's timing source.
+//
+// A user-mode source with one tick per scan start and the CLOCK_REALTIME
+// moment the last scan's deadline passed, against which the period wait
+// checks an iteration's start and end.  At most one exists, registered under
+// kScannedIOTSrcName.  The class and g_scannedIOTSrc are private to this
+// file; the engine reaches them only through the four exported
+// functions of pxalarms.h.  g_scannedIOTSrc is cleared whenever the source
+// is aborted or destroyed, whichever call removed it.
+#include "pxalarms.h"
 
 #include <atomic>
 #include <memory>

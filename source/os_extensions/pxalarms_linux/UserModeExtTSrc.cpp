@@ -2,7 +2,6 @@
 #include "UserModeExtTSrc.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -15,7 +14,7 @@
 
 namespace pxalarms {
 
-SwTrigTSrc* swTrigTable[kSwTrigTableSize] = {};
+SwTrigTSrc* swTrigTable[kSoftwareTriggerCount] = {};
 
 namespace {
 
@@ -226,14 +225,12 @@ SwTrigTSrc::~SwTrigTSrc()
 
 std::string softwareTriggerName(uint8_t index)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "___SwTrigTSrc_%d", index);
-    return name;
+    return kSoftwareTriggerPrefix + std::to_string(index);
 }
 
 int32_t createSoftwareTrigger(uint8_t index, const std::string& name)
 {
-    if (index >= kSwTrigTableSize)
+    if (index >= kSoftwareTriggerCount)
         return kBadTriggerIndex;
     return g_timingSourceManager->withLock([&]() REQUIRES(registryMutex) -> int32_t {
         // The name is taken exactly while the index is, unless host code
@@ -253,7 +250,7 @@ int32_t createSoftwareTrigger(uint8_t index, const std::string& name)
 
 int32_t fireSoftwareTrigger(uint8_t index, int32_t count)
 {
-    if (index >= kSwTrigTableSize)
+    if (index >= kSoftwareTriggerCount)
         return kBadTriggerIndex;
     return g_timingSourceManager->withLock([&]() REQUIRES(registryMutex) -> int32_t {
         SwTrigTSrc* trigger = swTrigTable[index];

@@ -19,6 +19,7 @@
 #include "Mutex.h"
 #include "PerThreadData.h"
 #include "TimingSource.h"
+#include "pxalarms.h"
 #include "threadSafety.h"
 
 namespace pxalarms {
@@ -72,8 +73,6 @@ private:
     std::list<PerThreadData*> waiters_ GUARDED_BY(sourceMutex);
 };
 
-constexpr int kSwTrigTableSize = 128;
-
 class SwTrigTSrc final : public UserModeExtTSrc {
 public:
     SwTrigTSrc(uint8_t index, const std::string& name);
@@ -87,7 +86,7 @@ private:
 // Trigger index to its source, null where none exists.  Triggers are
 // destroyed under the same mutex, so a fire reaches either a live trigger or
 // nothing.
-extern SwTrigTSrc* swTrigTable[kSwTrigTableSize] GUARDED_BY(registryMutex);
+extern SwTrigTSrc* swTrigTable[kSoftwareTriggerCount] GUARDED_BY(registryMutex);
 
 std::string softwareTriggerName(uint8_t index);
 

@@ -30,7 +30,7 @@ void createProcessObjects()
     // Opens the control groups and says so once when they are unusable.
     g_cpuPool.create();
     g_traceMarker.create();
-    g_alarmTable.create(kAlarmTableCapacity);
+    g_alarmTable.create(kTimedStructureCapacity);
     g_timingSourceManager.create();
     g_startGroupManager.create();
     currentStructureKey.create();

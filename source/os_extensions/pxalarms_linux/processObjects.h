@@ -58,7 +58,6 @@ private:
 };
 
 using AlarmTable = TicketList<short, PerThreadData>;
-constexpr size_t kAlarmTableCapacity = 128;
 
 extern ProcessWide<CpuPool> g_cpuPool;
 extern ProcessWide<TraceMarker> g_traceMarker;

@@ -254,6 +254,20 @@ enum LogMode : int32_t {
     kLogTrace = 2,
 };
 
+/* TimeParamRec.mode: what a loop due or late does about missed periods. */
+enum LateMode : uint32_t {
+    kRunMissedPeriods = 1,     /* each, back to back, on the old schedule */
+    kSkipMissedPeriods = 2,    /* to the next point of the offset's grid */
+    kRunMissedOnNewPhase = 3,  /* each, back to back, on the present phase */
+    kNewPhaseNow = 4,          /* none: a new phase starts now */
+};
+
+/* Timing-source names a host gives, and how many of each kind exist. */
+constexpr char kScannedIOTSrcName[] = "Synchronize to Tidewell";
+constexpr char kSoftwareTriggerPrefix[] = "___SwTrigTSrc_"; /* then the index */
+constexpr int kSoftwareTriggerCount = 128;                  /* indexes 0..127 */
+constexpr int kTimedStructureCapacity = 128;                /* tickets at once */
+
 /* 1904-01-01 00:00:00 UTC, where the absolute clocks count from, in
  * seconds and nanoseconds of CLOCK_REALTIME. */
 constexpr int64_t kEpoch1904Seconds = -2082844800LL;

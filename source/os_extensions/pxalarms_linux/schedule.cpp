@@ -2,6 +2,7 @@
 #include "schedule.h"
 
 #include "highResTiming.h"
+#include "pxalarms.h"
 
 namespace pxalarms {
 
@@ -13,9 +14,9 @@ Schedule reschedule(uint32_t mode, int64_t now, int64_t expectedStart, int64_t p
     if (period == 0)
         return {now, now};
     switch (mode) {
-    case 1:
+    case kRunMissedPeriods:
         return {now, expectedStart};
-    case 2: {
+    case kSkipMissedPeriods: {
         if (now == 0 && expectedStart == 0)
             return {0, 0};
         // The next grid point after now: counted from the grid's origin, so
@@ -27,10 +28,10 @@ Schedule reschedule(uint32_t mode, int64_t now, int64_t expectedStart, int64_t p
             saturatingAdd(origin, saturatingMul(saturatingAdd(periodsPassed, 1), period));
         return {next, next};
     }
-    case 3:
+    case kRunMissedOnNewPhase:
         return {now, saturatingAdd(now, saturatingMul(saturatingSub(expectedStart, now) / period,
                                                       period))};
-    case 4:
+    case kNewPhaseNow:
         return {now, now};
     default:
         return {expectedStart, expectedStart};
