@@ -1,5 +1,6 @@
 #!/bin/sh
 # Builds and runs the whole test suite:
+#   sizes - no file over 350 lines, no function over 40, in source/
 #   tsa  - clang's thread-safety analysis of the lock annotations
 #   asan - native Debug with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan - native with ThreadSanitizer
@@ -20,6 +21,9 @@ run() {
   cmake --build "build/$name" -j "$JOBS"
   (cd "build/$name" && ctest --output-on-failure -j "$JOBS")
 }
+
+echo "=== sizes"
+scripts/check-sizes.sh
 
 # A compile-time check only (about 15 s on two cores): the library and
 # pxloop carry the annotations; the tests, which reach into records without
